@@ -1,0 +1,17 @@
+// Everything KqTessel exports. Hosts and tests include only this header.
+#ifndef TESSEL_TESSEL_H
+#define TESSEL_TESSEL_H
+
+#include "tessel/config.h"
+#include "tessel/foundation/types.h"
+#include "tessel/foundation/text.h"
+#include "tessel/foundation/settings.h"
+#include "tessel/foundation/seh.h"
+#include "tessel/foundation/thread.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/error_report.h"
+#include "tessel/foundation/log.h"
+#include "tessel/foundation/minidump.h"
+#include "tessel/commkit/util/file_toolkit.h"
+
+#endif
