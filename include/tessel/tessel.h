@@ -12,6 +12,9 @@
 #include "tessel/foundation/error_report.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/minidump.h"
+#include "tessel/access/stream/alloc_memory_pool.h"
+#include "tessel/access/stream/streams.h"
+#include "tessel/access/stream/memory_pool.h"
 #include "tessel/commkit/util/file_toolkit.h"
 
 #endif
