@@ -68,13 +68,13 @@ bool CFileToolkit::CheckFileNameValidate(const CString& name, wchar_t* badChar) 
   return true;
 }
 
-bool CFileToolkit::CreateDirectory(const CString& path, bool withParents) {
+bool CFileToolkit::MakeDirectory(const CString& path, bool withParents) {
   CString p = pf::NativePath(path);
   if (pf::IsDirectory(p)) return true;
   return withParents ? pf::CreateDirectories(p) : pf::CreateDirectory(p);
 }
 
-bool CFileToolkit::DeleteFile(const CString& path) { return pf::DeleteFile(pf::NativePath(path)); }
+bool CFileToolkit::RemoveFile(const CString& path) { return pf::DeleteFile(pf::NativePath(path)); }
 
 CString CFileToolkit::FormatDirectory(const CString& dir) {
   if (dir.empty() || pf::IsPathSeparator(dir.back())) return dir;

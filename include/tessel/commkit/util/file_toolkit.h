@@ -23,8 +23,8 @@ class TESSEL_API CFileToolkit {
   static bool CheckFileNameValidate(const CString& name, wchar_t* badChar);
 
   // Helpers the library's areas rely on.
-  static bool CreateDirectory(const CString& path, bool withParents = true);
-  static bool DeleteFile(const CString& path);
+  static bool MakeDirectory(const CString& path, bool withParents = true);
+  static bool RemoveFile(const CString& path);
   // Adds a trailing separator when missing.
   static CString FormatDirectory(const CString& dir);
 };
