@@ -1,0 +1,193 @@
+// c_buffer_ptr and the typed encoding shared by every data stream.
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+
+#include "tessel/access/stream/streams.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
+#include "tessel/foundation/types.h"
+
+namespace tessel {
+namespace access {
+
+namespace {
+
+const unsigned char kEmptyText[4] = {0, 0, 0, 0};
+const unsigned long kMaxStringBytes = 0xFFFF;  // the header's 16-bit length
+const size_t kPad = 4;                         // zero bytes kept after every string read
+
+void PutU16(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+[[noreturn]] void ThrowTooLong(const wchar_t* where, uint64_t bytes) {
+  throw Exception(Format(L"%s：字符串编码后长度为%I64u字节，超过了长度字段允许的65535字节，未写入",
+                         where, static_cast<unsigned long long>(bytes))
+                      .c_str());
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ c_buffer_ptr
+
+c_buffer_ptr::c_buffer_ptr(unsigned char* p, unsigned long length)
+    : m_ptr(p), m_length(static_cast<uint32_t>(length)) {}
+
+c_buffer_ptr::c_buffer_ptr(c_buffer_ptr& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
+  other.m_ptr = nullptr;
+  other.m_length = 0;
+}
+
+c_buffer_ptr::c_buffer_ptr(c_buffer_ptr&& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
+  other.m_ptr = nullptr;
+  other.m_length = 0;
+}
+
+c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr& other) {
+  if (this != &other) {
+    unsigned long length = other.m_length;
+    reset(other.release(), length);
+  }
+  return *this;
+}
+
+c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) { return *this = other; }
+
+c_buffer_ptr::~c_buffer_ptr() { std::free(m_ptr); }
+
+c_buffer_ptr c_buffer_ptr::alloc(unsigned long length) {
+  if (static_cast<uint64_t>(length) > 0xFFFFFFFFu) AtlThrow(kE_OUTOFMEMORY);
+  unsigned char* p = static_cast<unsigned char*>(CMemBaseAlloc::ExpMalloc(length ? length : 1));
+  return c_buffer_ptr(p, length);
+}
+
+void c_buffer_ptr::reset(unsigned char* p, unsigned long length) {
+  if (p != m_ptr) std::free(m_ptr);
+  m_ptr = p;
+  m_length = static_cast<uint32_t>(length);
+}
+
+unsigned char* c_buffer_ptr::release() {
+  unsigned char* p = m_ptr;
+  m_ptr = nullptr;
+  m_length = 0;
+  return p;
+}
+
+// ------------------------------------------------------------------ reading
+
+IDataReadStream::~IDataReadStream() { std::free(m_strBuffer); }
+
+void IDataReadStream::TakeStringBuffer(IDataReadStream& other) {
+  std::free(m_strBuffer);
+  m_strBuffer = other.m_strBuffer;
+  m_strCapacity = other.m_strCapacity;
+  other.m_strBuffer = nullptr;
+  other.m_strCapacity = 0;
+}
+
+long IDataReadStream::ReadLong() {
+  unsigned char b[4] = {0, 0, 0, 0};
+  unsigned long got = 0;
+  Read(b, 4, got);
+  uint32_t u = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  return static_cast<long>(static_cast<int32_t>(u));
+}
+
+int64_t IDataReadStream::ReadI64() {
+  unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  unsigned long got = 0;
+  Read(b, 8, got);
+  uint64_t u = 0;
+  for (int i = 7; i >= 0; --i) u = (u << 8) | b[i];
+  return static_cast<int64_t>(u);
+}
+
+StringStreamData IDataReadStream::ReadStringData() {
+  unsigned char h[4] = {0, 0, 0, 0};
+  unsigned long got = 0;
+  Read(h, 4, got);
+  StringStreamData r;
+  r.type = static_cast<uint16_t>(h[0] | h[1] << 8);
+  r.length = static_cast<uint16_t>(h[2] | h[3] << 8);
+  r.data = kEmptyText;
+  if (r.length == 0) return r;
+  if (m_strCapacity < r.length || !m_strBuffer) {
+    std::free(m_strBuffer);
+    m_strBuffer = nullptr;
+    m_strCapacity = 0;
+    m_strBuffer = static_cast<unsigned char*>(CMemBaseAlloc::ExpMalloc(r.length + kPad));
+    m_strCapacity = r.length;
+  }
+  got = 0;
+  Read(m_strBuffer, r.length, got);
+  if (got > r.length) got = r.length;
+  // Whatever was not read, and the pad, is zero: the text is always terminated.
+  std::memset(m_strBuffer + got, 0, r.length - got + kPad);
+  r.data = m_strBuffer;
+  return r;
+}
+
+const wchar_t* IDataReadStream::ReadString() {
+  StringStreamData d = ReadStringData();
+  if (sizeof(wchar_t) == 2) return static_cast<const wchar_t*>(d.data);
+  m_wide = FromUtf16LE(d.data, d.length);
+  size_t end = m_wide.find(L'\0');
+  if (end != std::wstring::npos) m_wide.resize(end);
+  return m_wide.c_str();
+}
+
+// ------------------------------------------------------------------ writing
+
+int IDataWriteStream::WriteLong(long v) {
+  uint32_t u = static_cast<uint32_t>(static_cast<unsigned long>(v));
+  unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
+                        static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+  return Write(b, 4);
+}
+
+int IDataWriteStream::WriteI64(int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  unsigned char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+  return Write(b, 8);
+}
+
+int IDataWriteStream::WriteString(const char* s) {
+  if (!s) s = "";
+  uint64_t bytes = static_cast<uint64_t>(std::strlen(s)) + 1;
+  if (bytes > kMaxStringBytes) ThrowTooLong(L"IDataWriteStream::WriteString", bytes);
+  // One Write per record, so a record is taken whole or reported as failed.
+  unsigned char small[260];
+  std::string big;
+  unsigned char* rec = small;
+  if (bytes + 4 > sizeof small) {
+    big.resize(static_cast<size_t>(bytes + 4));
+    rec = reinterpret_cast<unsigned char*>(&big[0]);
+  }
+  PutU16(rec, 0);
+  PutU16(rec + 2, static_cast<uint32_t>(bytes));
+  std::memcpy(rec + 4, s, static_cast<size_t>(bytes));
+  return Write(rec, static_cast<unsigned long>(bytes + 4));
+}
+
+int IDataWriteStream::WriteString(const wchar_t* s) {
+  if (!s) s = L"";
+  size_t n = std::wcslen(s);
+  uint64_t bytes = (static_cast<uint64_t>(Utf16Length(s, n)) + 1) * 2;
+  if (bytes > kMaxStringBytes) ThrowTooLong(L"IDataWriteStream::WriteString", bytes);
+  std::string rec;
+  rec.reserve(static_cast<size_t>(bytes + 4));
+  rec.append(4, '\0');
+  AppendUtf16LE(rec, s, n);
+  rec.append(2, '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(&rec[0]);
+  PutU16(p, 1);
+  PutU16(p + 2, static_cast<uint32_t>(rec.size() - 4));
+  return Write(p, static_cast<unsigned long>(rec.size()));
+}
+
+}  // namespace access
+}  // namespace tessel

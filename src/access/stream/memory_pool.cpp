@@ -1,0 +1,259 @@
+// CAllocMemoryPool: square blocks of equal chunks, best fit by chunk size.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "tessel/access/stream/alloc_memory_pool.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/types.h"
+
+namespace tessel {
+namespace access {
+
+namespace {
+
+// The 28-byte head is padded to 32 and chunk strides to a multiple of 8 so
+// every payload is 8-byte aligned (the pool holds pointers and doubles).
+const uint64_t kHeadBytes = 32;
+const uint64_t kHeadAccounted = 28;
+const uint64_t kChunkHeadBytes = 8;
+const unsigned int kMaxRoot = 255;  // group and index are 8-bit
+
+inline uint64_t Stride(uint32_t chunkSize) {
+  return (static_cast<uint64_t>(chunkSize) + kChunkHeadBytes + 7) & ~uint64_t(7);
+}
+
+template <class T>
+void EraseKeepingOrder(std::vector<T*>& list, T* p) {
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i] == p) {
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+CAllocMemoryPool::CAllocMemoryPool(unsigned int unit)
+    : m_unit(unit ? unit : 1), m_used(0), m_reserved(0) {}
+
+CAllocMemoryPool::~CAllocMemoryPool() { FreeAll(); }
+
+unsigned int CAllocMemoryPool::CalculateBestMemoryBlockSize(unsigned int size) const {
+  // Single precision as the pool has always rounded; large sizes where float
+  // loses the last units fall back to exact integer arithmetic so a chunk is
+  // never smaller than the request.
+  float rounded = std::ceil(static_cast<float>(size) / static_cast<float>(m_unit)) *
+                  static_cast<float>(m_unit);
+  if (rounded >= static_cast<float>(size) && rounded < 4294967040.0f) {
+    unsigned int r = static_cast<unsigned int>(rounded);
+    if (r >= size) return r;
+  }
+  uint64_t exact = (static_cast<uint64_t>(size) + m_unit - 1) / m_unit * m_unit;
+  return exact > 0xFFFFFFFFu ? size : static_cast<unsigned int>(exact);
+}
+
+unsigned int CAllocMemoryPool::CalculateNeededChunks(unsigned int size) const {
+  return static_cast<unsigned int>((static_cast<uint64_t>(size) + m_unit - 1) / m_unit);
+}
+
+unsigned int CAllocMemoryPool::CalculateBestMemoryChunkCount(unsigned int count,
+                                                             unsigned int* rootOut) {
+  unsigned int root = static_cast<unsigned int>(std::ceil(std::sqrt(static_cast<double>(count))));
+  if (root < 1) root = 1;
+  if (root > kMaxRoot) root = kMaxRoot;
+  if (rootOut) *rootOut = root;
+  return root * root;
+}
+
+int CAllocMemoryPool::FindCanAllocMemory(unsigned int size) const {
+  int best = -1;
+  for (size_t i = 0; i < m_freeBlocks.size(); ++i) {
+    const tagMEMORYHEAD* h = m_freeBlocks[i];
+    if (h->chunkSize < size || h->freeCount == 0) continue;
+    if (best < 0 || h->chunkSize < m_freeBlocks[static_cast<size_t>(best)]->chunkSize)
+      best = static_cast<int>(i);
+  }
+  return best;
+}
+
+tagMEMORYHEAD* CAllocMemoryPool::FindBestMemoryHead(unsigned int size) const {
+  int i = FindCanAllocMemory(size);
+  return i < 0 ? nullptr : m_freeBlocks[static_cast<size_t>(i)];
+}
+
+tagCHUNKHEAD* CAllocMemoryPool::GetMemoryChunkHead(tagMEMORYHEAD* head, unsigned int group,
+                                                   unsigned int index) {
+  uint64_t n = static_cast<uint64_t>(group) * head->groupChunks + index;
+  return reinterpret_cast<tagCHUNKHEAD*>(reinterpret_cast<unsigned char*>(head) + kHeadBytes +
+                                         n * Stride(head->chunkSize));
+}
+
+tagCHUNKHEAD* CAllocMemoryPool::GetGroupChunkHead(tagMEMORYHEAD* head, unsigned int group) {
+  return GetMemoryChunkHead(head, group, 0);
+}
+
+tagCHUNKHEAD* CAllocMemoryPool::LookupMemoryChunk(tagMEMORYHEAD* head) const {
+  if (!head || head->freeCount == 0) return nullptr;
+  unsigned int group = head->lastGroup < head->groups ? head->lastGroup : 0;
+  if (GetGroupChunkHead(head, group)->groupFree == 0) {
+    unsigned int g = 0;
+    while (g < head->groups && GetGroupChunkHead(head, g)->groupFree == 0) ++g;
+    if (g == head->groups) return nullptr;
+    group = g;
+  }
+  unsigned int start = head->lastIndex < head->groupChunks ? head->lastIndex : 0;
+  for (unsigned int i = start; i < head->groupChunks; ++i) {
+    tagCHUNKHEAD* c = GetMemoryChunkHead(head, group, i);
+    if (!c->inUse) return c;
+  }
+  for (unsigned int i = 0; i < start; ++i) {
+    tagCHUNKHEAD* c = GetMemoryChunkHead(head, group, i);
+    if (!c->inUse) return c;
+  }
+  return nullptr;
+}
+
+tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsigned int count) {
+  unsigned int root = 1;
+  unsigned int total = CalculateBestMemoryChunkCount(count, &root);
+  uint64_t stride = Stride(chunkSize);
+  uint64_t bytes = kHeadBytes + static_cast<uint64_t>(total) * stride;
+  // Chunk heads find their block by a 32-bit offset.
+  if (bytes > 0xFFFFFFFFu || bytes > static_cast<uint64_t>(SIZE_MAX)) AtlThrow(kE_OUTOFMEMORY);
+  tagMEMORYHEAD* head =
+      static_cast<tagMEMORYHEAD*>(CMemBaseAlloc::ExpMalloc(static_cast<size_t>(bytes)));
+  head->total = total;
+  head->chunkSize = chunkSize;
+  head->freeCount = total;
+  head->groups = root;
+  head->groupChunks = root;
+  head->lastGroup = 0;
+  head->lastIndex = 0;
+  for (unsigned int g = 0; g < root; ++g) {
+    for (unsigned int i = 0; i < root; ++i) {
+      tagCHUNKHEAD* c = GetMemoryChunkHead(head, g, i);
+      c->inUse = 0;
+      c->group = static_cast<uint8_t>(g);
+      c->index = static_cast<uint8_t>(i);
+      c->groupFree = i == 0 ? static_cast<uint8_t>(root & 0xFF) : 0;
+      c->headOffset = static_cast<uint32_t>(reinterpret_cast<unsigned char*>(c) -
+                                            reinterpret_cast<unsigned char*>(head));
+    }
+  }
+  try {
+    m_blocks.push_back(head);
+    try {
+      m_freeBlocks.push_back(head);
+    } catch (...) {
+      m_blocks.pop_back();
+      throw;
+    }
+  } catch (const std::bad_alloc&) {
+    std::free(head);
+    AtlThrow(kE_OUTOFMEMORY);
+  }
+  return head;
+}
+
+void* CAllocMemoryPool::AllocChunk(tagMEMORYHEAD* head, tagCHUNKHEAD* chunk) {
+  chunk->inUse = 1;
+  --head->freeCount;
+  --GetGroupChunkHead(head, chunk->group)->groupFree;
+  head->lastGroup = chunk->group;
+  head->lastIndex = chunk->index;
+  ++m_used;
+  if (head->freeCount == 0) EraseKeepingOrder(m_freeBlocks, head);
+  return chunk + 1;
+}
+
+void CAllocMemoryPool::FreeMemoryAt(tagMEMORYHEAD* head) {
+  EraseKeepingOrder(m_freeBlocks, head);
+  EraseKeepingOrder(m_blocks, head);
+  std::free(head);
+}
+
+void CAllocMemoryPool::FreeChunk(tagCHUNKHEAD* chunk, int release) {
+  if (!chunk->inUse) return;  // a second Free of the same chunk changes nothing
+  tagMEMORYHEAD* head = reinterpret_cast<tagMEMORYHEAD*>(reinterpret_cast<unsigned char*>(chunk) -
+                                                         chunk->headOffset);
+  chunk->inUse = 0;
+  ++head->freeCount;
+  ++GetGroupChunkHead(head, chunk->group)->groupFree;
+  head->lastGroup = chunk->group;
+  head->lastIndex = chunk->index;
+  --m_used;
+  if (head->freeCount == 1) {
+    try {
+      m_freeBlocks.push_back(head);
+    } catch (const std::bad_alloc&) {
+      AtlThrow(kE_OUTOFMEMORY);
+    }
+  }
+  if (release && head->freeCount == head->total) FreeMemoryAt(head);
+}
+
+void* CAllocMemoryPool::Alloc(unsigned int size, unsigned int count, int roundUp) {
+  if (size == 0) return nullptr;
+  CCriticalSectionSync lock(m_cs);
+  tagMEMORYHEAD* head = FindBestMemoryHead(size);
+  if (!head) {
+    unsigned int chunkSize = roundUp ? CalculateBestMemoryBlockSize(size) : size;
+    head = ExtandMemoryChunk(chunkSize, count);
+  }
+  tagCHUNKHEAD* chunk = LookupMemoryChunk(head);
+  if (!chunk) return nullptr;
+  return AllocChunk(head, chunk);
+}
+
+void CAllocMemoryPool::Free(void* p, int release) {
+  if (!p) return;
+  CCriticalSectionSync lock(m_cs);
+  FreeChunk(static_cast<tagCHUNKHEAD*>(p) - 1, release);
+}
+
+void CAllocMemoryPool::FreeAll() {
+  CCriticalSectionSync lock(m_cs);
+  for (size_t i = m_blocks.size(); i > 0; --i) std::free(m_blocks[i - 1]);
+  m_blocks.clear();
+  m_freeBlocks.clear();
+  m_used = 0;
+}
+
+void CAllocMemoryPool::ClearUp() {
+  CCriticalSectionSync lock(m_cs);
+  std::vector<tagMEMORYHEAD*> keep;
+  keep.reserve(m_blocks.size());
+  for (tagMEMORYHEAD* h : m_blocks) {
+    if (h->freeCount == h->total) {
+      EraseKeepingOrder(m_freeBlocks, h);
+      std::free(h);
+    } else {
+      keep.push_back(h);
+    }
+  }
+  m_blocks.swap(keep);
+}
+
+uint64_t CAllocMemoryPool::TotalAllocBytes() {
+  CCriticalSectionSync lock(m_cs);
+  uint64_t sum = 0;
+  for (const tagMEMORYHEAD* h : m_blocks)
+    sum += kHeadAccounted + static_cast<uint64_t>(h->total) * (h->chunkSize + kChunkHeadBytes);
+  return sum;
+}
+
+unsigned int CAllocMemoryPool::UsedChunks() {
+  CCriticalSectionSync lock(m_cs);
+  return m_used;
+}
+
+size_t CAllocMemoryPool::BlockCount() {
+  CCriticalSectionSync lock(m_cs);
+  return m_blocks.size();
+}
+
+}  // namespace access
+}  // namespace tessel
