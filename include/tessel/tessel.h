@@ -15,6 +15,7 @@
 #include "tessel/access/stream/alloc_memory_pool.h"
 #include "tessel/access/stream/streams.h"
 #include "tessel/access/stream/memory_pool.h"
+#include "tessel/commkit/util/data_convert.h"
 #include "tessel/commkit/util/file_toolkit.h"
 
 #endif
