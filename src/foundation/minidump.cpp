@@ -323,7 +323,7 @@ long CMiniDumper::TopLevelFilter(EXCEPTION_POINTERS* info) {
   FixedText fallbackDir, fallbackTitle;
   if (!s.instance && !pf::InCrashSignal()) {
     fallbackDir.Set(pf::ApplicationDirectory());
-    fallbackTitle.Set(Format(L"Application(%s)", ExecutableVersion().c_str()));
+    fallbackTitle.Set(ExecutableBaseName());
     dir = fallbackDir.text;
     title = fallbackTitle.text;
   }

@@ -142,12 +142,24 @@ std::wstring NewGuid() {
 
 bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& args, int* exitCode) {
   std::wstring cmd = L"\"" + program + L"\"";
+  // The C runtime's rules: backslashes are literal unless they precede a
+  // quote, where they must be doubled (so a folder's trailing "\" survives).
   for (const std::wstring& a : args) {
     cmd += L" \"";
+    size_t slashes = 0;
     for (wchar_t c : a) {
-      if (c == L'"') cmd += L'\\';
-      cmd += c;
+      if (c == L'\\') {
+        ++slashes;
+      } else if (c == L'"') {
+        cmd.append(slashes * 2 + 1, L'\\');
+        slashes = 0;
+      } else {
+        cmd.append(slashes, L'\\');
+        slashes = 0;
+      }
+      if (c != L'\\') cmd += c;
     }
+    cmd.append(slashes * 2, L'\\');
     cmd += L"\"";
   }
   STARTUPINFOW si;
