@@ -51,9 +51,15 @@ uint32_t ErrorFileNotFound() { return ENOENT; }
 LocalTime GetLocalTime() {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  struct tm tm;
-  time_t t = ts.tv_sec;
-  localtime_r(&t, &tm);
+  // localtime_r takes a lock and reads the zone: once per second per thread is enough.
+  thread_local time_t lastSecond = -1;
+  thread_local struct tm lastTm;
+  if (ts.tv_sec != lastSecond) {
+    time_t t = ts.tv_sec;
+    localtime_r(&t, &lastTm);
+    lastSecond = ts.tv_sec;
+  }
+  const struct tm& tm = lastTm;
   LocalTime lt;
   lt.year = tm.tm_year + 1900;
   lt.month = tm.tm_mon + 1;
