@@ -1,0 +1,507 @@
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "access/xml/xmdx_internal.h"
+#include "tessel/access/xml/xmdx.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
+
+namespace tessel {
+namespace access {
+
+using namespace xmdx;
+
+namespace {
+
+const wchar_t kReadElementFailed[] = L"Xmdx文件访问CXmdxDocumentReader-readElement读取对象失败";
+const wchar_t kRecordOutside[] =
+    L"Xmdx文件访问CXmdxDocumentReader-getElementBuffer读取文件失败，xmdx文件损坏。";
+
+// The value bytes an attribute type needs; 0 for the variable-length types.
+uint32_t FixedSize(uint8_t type) {
+  switch (type) {
+    case XMDX_ATTR_DOUBLE: return 8;
+    case XMDX_ATTR_LONG: return 4;
+    case XMDX_ATTR_SHORT: return 2;
+    case XMDX_ATTR_BYTE: return 1;
+    default: return 0;
+  }
+}
+
+bool ValueMatchesType(uint8_t type, const unsigned char* v, uint32_t n) {
+  switch (type) {
+    case XMDX_ATTR_DOUBLE:
+    case XMDX_ATTR_LONG:
+    case XMDX_ATTR_SHORT:
+    case XMDX_ATTR_BYTE:
+      return n == FixedSize(type);
+    case XMDX_ATTR_TEXTA:
+      return n >= 1 && v[n - 1] == 0;
+    case XMDX_ATTR_TEXTW:
+      return n >= 2 && n % 2 == 0 && v[n - 1] == 0 && v[n - 2] == 0;
+    case XMDX_ATTR_BUFFER:
+      return n >= 4 && Get32(v) == n - 4;
+    default:
+      return true;  // unknown types are kept; the getters give their defaults
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ element reader
+
+CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
+    : m_document(document),
+      m_free(false),
+      m_node(nullptr),
+      m_record(nullptr),
+      m_recordLength(0),
+      m_owned(nullptr),
+      m_name(nullptr),
+      m_value(nullptr),
+      m_valueLength(0),
+      m_directory(nullptr),
+      m_attrData(nullptr) {}
+
+CXmdxElementReader::~CXmdxElementReader() { reset(); }
+
+void CXmdxElementReader::reset() {
+  std::free(m_owned);
+  m_owned = nullptr;
+  m_node = nullptr;
+  m_record = nullptr;
+  m_recordLength = 0;
+  m_name = nullptr;
+  m_value = nullptr;
+  m_valueLength = 0;
+  m_directory = nullptr;
+  m_attrData = nullptr;
+  m_attrs.clear();
+  m_wideDone.clear();
+}
+
+int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
+  m_attrs.clear();
+  m_wideDone.clear();
+  m_name = nullptr;
+  if (!m_node || (!rec && length)) return 0;
+  // Every length is checked against what is left of the record before use.
+  uint64_t pos = 0;
+  if (length < 2) return 0;
+  const uint32_t nameLength = Get16(rec);
+  pos = 2;
+  if (nameLength == 0 || pos + nameLength > length || rec[pos + nameLength - 1] != 0) return 0;
+  const char* name = reinterpret_cast<const char*>(rec + pos);
+  pos += nameLength;
+  if (pos + 2 > length) return 0;
+  const uint32_t valueLength = Get16(rec + pos);
+  pos += 2;
+  if (pos + valueLength > length) return 0;
+  const char* value = valueLength ? reinterpret_cast<const char*>(rec + pos) : nullptr;
+  pos += valueLength;
+  const uint32_t count = m_node->attrCount;
+  const uint64_t directorySize = static_cast<uint64_t>(count) * XMDX_ATTR_DIR_SIZE;
+  if (pos + directorySize > length) return 0;
+  const unsigned char* directory = rec + pos;
+  pos += directorySize;
+  const unsigned char* data = rec + pos;
+  const uint64_t dataLength = length - pos;
+  m_attrs.resize(count);
+  for (uint32_t i = 0; i < count; ++i) {
+    const unsigned char* d = directory + i * XMDX_ATTR_DIR_SIZE;
+    const uint8_t type = d[0];
+    const uint32_t n = Get16(d + 1), v = Get16(d + 3), offset = Get16(d + 5);
+    if (n == 0 || static_cast<uint64_t>(offset) + n + v > dataLength) return 0;
+    if (data[offset + n - 1] != 0 || !ValueMatchesType(type, data + offset + n, v)) return 0;
+    AttrRef& a = m_attrs[i];
+    a.name = reinterpret_cast<const char*>(data + offset);
+    a.value = data + offset + n;
+    a.valueLength = static_cast<uint16_t>(v);
+    a.type = type;
+  }
+  m_record = rec;
+  m_recordLength = length;
+  m_name = name;
+  m_value = value;
+  m_valueLength = static_cast<uint16_t>(valueLength);
+  m_directory = directory;
+  m_attrData = data;
+  m_wideDone.assign(count, 0);
+  return 1;
+}
+
+XMDXNODE* CXmdxElementReader::getNode() { return m_node; }
+
+IXmdxDocumentReader* CXmdxElementReader::getReader() { return m_document; }
+
+const char* CXmdxElementReader::getName() { return m_name ? m_name : ""; }
+
+unsigned int CXmdxElementReader::getValueLength() { return m_valueLength; }
+
+const char* CXmdxElementReader::getValue() { return m_value; }
+
+int CXmdxElementReader::getAttrCount() { return static_cast<int>(m_attrs.size()); }
+
+const char* CXmdxElementReader::getAttrName(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return nullptr;
+  return m_attrs[index].name;
+}
+
+int CXmdxElementReader::getAttrType(int index) {
+  if (index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return 0;
+  return m_attrs[index].type;
+}
+
+const wchar_t* CXmdxElementReader::wideText(int index) {
+  if (m_wide.size() < m_attrs.size()) m_wide.resize(m_attrs.size());
+  if (!m_wideDone[index]) {
+    const AttrRef& a = m_attrs[index];
+    m_wide[index] = FromUtf16LE(a.value, a.valueLength - 2u);
+    m_wideDone[index] = 1;
+  }
+  return m_wide[index].c_str();
+}
+
+int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
+  if (!attr || index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return 0;
+  const AttrRef& a = m_attrs[index];
+  size_t n = 0;
+  while (n < XMDX_MAX_NAME && a.name[n]) ++n;
+  std::memcpy(attr->name, a.name, n);
+  attr->name[n] = 0;
+  attr->type = a.type;
+  std::memset(attr->value.raw, 0, sizeof attr->value.raw);
+  switch (a.type) {
+    case XMDX_ATTR_DOUBLE: attr->value.dblValue = GetDouble(a.value); break;
+    case XMDX_ATTR_LONG: attr->value.lngValue = Get32(a.value); break;
+    case XMDX_ATTR_SHORT: attr->value.shtValue = Get16(a.value); break;
+    case XMDX_ATTR_BYTE: attr->value.bytValue = a.value[0]; break;
+    case XMDX_ATTR_TEXTA: attr->value.textA = reinterpret_cast<const char*>(a.value); break;
+    case XMDX_ATTR_TEXTW: attr->value.textW = wideText(index); break;
+    default: attr->value.data = a.value; break;  // type 7 and unknown types: the stored bytes
+  }
+  return 1;
+}
+
+int CXmdxElementReader::findAttr(const char* name) const {
+  if (!name) return -1;
+  for (size_t i = 0; i < m_attrs.size(); ++i)
+    if (std::strcmp(m_attrs[i].name, name) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+const char* CXmdxElementReader::getAttrTextA(const char* name, const char* defaultValue) {
+  int i = findAttr(name);
+  if (i < 0 || m_attrs[i].type != XMDX_ATTR_TEXTA) return defaultValue;
+  return reinterpret_cast<const char*>(m_attrs[i].value);
+}
+
+const wchar_t* CXmdxElementReader::getAttrTextW(const char* name, const wchar_t* defaultValue) {
+  int i = findAttr(name);
+  if (i < 0 || m_attrs[i].type != XMDX_ATTR_TEXTW) return defaultValue;
+  return wideText(i);
+}
+
+double CXmdxElementReader::getAttrDouble(const char* name, double defaultValue) {
+  XMDXATTR a;
+  int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  a.type = 0;
+  getAttrValue(i, &a);
+  bool found;
+  double d = AttrDouble(a, &found);
+  return found ? d : defaultValue;
+}
+
+unsigned long CXmdxElementReader::getAttrLong(const char* name, unsigned long defaultValue) {
+  XMDXATTR a;
+  int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  a.type = 0;
+  getAttrValue(i, &a);
+  bool found;
+  uint32_t v = AttrNumber(a, &found);
+  return found ? v : defaultValue;
+}
+
+unsigned short CXmdxElementReader::getAttrShort(const char* name, unsigned short defaultValue) {
+  XMDXATTR a;
+  int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  a.type = 0;
+  getAttrValue(i, &a);
+  bool found;
+  uint32_t v = AttrNumber(a, &found);
+  return found ? static_cast<unsigned short>(v) : defaultValue;
+}
+
+unsigned char CXmdxElementReader::getAttrByte(const char* name, unsigned char defaultValue) {
+  XMDXATTR a;
+  int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  a.type = 0;
+  getAttrValue(i, &a);
+  bool found;
+  uint32_t v = AttrNumber(a, &found);
+  return found ? static_cast<unsigned char>(v) : defaultValue;
+}
+
+unsigned char* CXmdxElementReader::getAttrBuffer(const char* name, int& length,
+                                                 unsigned char* defaultValue) {
+  int i = findAttr(name);
+  if (i < 0 || m_attrs[i].type != XMDX_ATTR_BUFFER) {
+    length = 0;
+    return defaultValue;
+  }
+  length = static_cast<int>(m_attrs[i].valueLength - 4u);
+  return const_cast<unsigned char*>(m_attrs[i].value + 4);
+}
+
+int CXmdxElementReader::read(IRandomReadStream* stream) {
+  XMDXNODE* node = m_node;
+  if (!stream || !node) return 0;
+  const uint32_t length = node->length;
+  const unsigned long position = stream->GetPosition();
+  const unsigned long total = stream->GetLength();
+  if (position > total || length > total - position) return 0;
+  unsigned char* copy = static_cast<unsigned char*>(CMemBaseAlloc::ExpMalloc(length ? length : 1));
+  unsigned long got = 0;
+  if (!stream->Read(copy, length, got) && length) got = 0;
+  if (got != length) {
+    std::free(copy);
+    return 0;
+  }
+  std::free(m_owned);
+  m_owned = copy;
+  if (parse(copy, length)) return 1;
+  // A record that does not parse leaves an empty reader on the same node.
+  std::free(m_owned);
+  m_owned = nullptr;
+  m_record = nullptr;
+  m_recordLength = 0;
+  return 0;
+}
+
+// ------------------------------------------------------------------ document reader
+
+CXmdxDocumentReader::CXmdxDocumentReader(IRandomReadStream* stream)
+    : m_stream(stream), m_nodes(nullptr), m_data(nullptr), m_inPlace(false), m_pool(32) {
+  std::memset(&m_header, 0, sizeof m_header);
+  if (!stream) {
+    CodeLog(L"Xmdx文件访问CXmdxDocumentReader构造函数逻辑错误");
+    return;
+  }
+  load();
+}
+
+CXmdxDocumentReader::~CXmdxDocumentReader() {
+  release();
+  for (CXmdxElementReader* r : m_readers) delete r;
+}
+
+void CXmdxDocumentReader::release() {
+  if (!m_inPlace) {
+    std::free(m_nodes);
+    std::free(m_data);
+  }
+  m_nodes = nullptr;
+  m_data = nullptr;
+  m_inPlace = false;
+}
+
+void CXmdxDocumentReader::load() {
+  IRandomReadStream* s = m_stream;
+  XMDXHEADER h;
+  unsigned long got = 0;
+  if (!s->Read(&h, sizeof h, got) || got != sizeof h || std::memcmp(h.magic, "xmdx", 5) != 0) {
+    // Not an XMDX document: an empty reader that finds nothing.
+    m_stream = nullptr;
+    m_lastError = L"不是XMDX文件。";
+    return;
+  }
+  if (h.version > XMDX_VERSION) {
+    m_stream = nullptr;
+    m_lastError = Format(L"不支持高版本“%d”的文件。", static_cast<int>(h.version));
+    throw Exception(m_lastError.c_str());
+  }
+  // 64-bit sums: 32-bit fields cannot wrap past the checks.
+  const uint64_t streamLength = s->GetLength();
+  const uint64_t nodes = h.nodeCount;
+  bool damaged = static_cast<uint64_t>(h.dataLength) + XMDX_HEADER_SIZE + h.tableLength > streamLength;
+  if (!damaged && nodes != 0) {
+    damaged = h.tableLength != nodes * XMDX_NODE_SIZE ||
+              static_cast<uint64_t>(h.tableStart) + h.tableLength > streamLength ||
+              static_cast<uint64_t>(h.dataStart) + h.dataLength > streamLength;
+  }
+  if (damaged) {
+    m_stream = nullptr;
+    m_lastError = kDamaged;
+    throw Exception(kDamaged);
+  }
+  m_header = h;
+  if (nodes == 0) return;
+
+  if (CMemoryDataReadStream* memory = dynamic_cast<CMemoryDataReadStream*>(s)) {
+    unsigned char* base = static_cast<unsigned char*>(memory->getOriginalBuffer());
+    m_inPlace = true;
+    m_nodes = reinterpret_cast<XMDXNODE*>(base + h.tableStart);
+    s->SetPosition(h.tableStart + h.tableLength);
+    m_data = base + h.dataStart;
+    s->SetPosition(h.dataStart + h.dataLength);
+  } else {
+    m_nodes = static_cast<XMDXNODE*>(CMemBaseAlloc::ExpMalloc(h.tableLength));
+    bool ok = s->SetPosition(h.tableStart) != 0;
+    got = 0;
+    ok = ok && s->Read(m_nodes, h.tableLength, got) && got == h.tableLength;
+    if (ok && h.dataLength) {
+      m_data = static_cast<unsigned char*>(CMemBaseAlloc::ExpMalloc(h.dataLength));
+      got = 0;
+      ok = s->SetPosition(h.dataStart) && s->Read(m_data, h.dataLength, got) &&
+           got == h.dataLength;
+    }
+    if (!ok) {
+      release();
+      m_stream = nullptr;
+      m_header.nodeCount = 0;
+      m_lastError = kDamaged;
+      throw Exception(kDamaged, L"读取节点表或数据区失败。");
+    }
+  }
+  checkNodeTable();
+}
+
+// Node ids grow in creation order, and a node is always linked after its
+// parent and its earlier siblings: so a sound table links only forward, and
+// walking it always ends.
+void CXmdxDocumentReader::checkNodeTable() {
+  const unsigned int count = m_header.nodeCount;
+  for (unsigned int i = 0; i < count; ++i) {
+    const XMDXNODE& n = m_nodes[i];
+    const unsigned int next = n.nextId, first = n.firstChildId, last = n.lastChildId;
+    bool ok = n.nodeId == i && (i == 0 || n.parentId < i) &&
+              (next == 0 || (next > i && next < count)) &&
+              ((first == 0 && last == 0) || (first > i && first <= last && last < count));
+    if (!ok) {
+      release();
+      m_stream = nullptr;
+      m_header.nodeCount = 0;
+      m_lastError = kDamaged;
+      throw Exception(kDamaged, Format(L"节点表第%u项的链接无效。", i).c_str());
+    }
+  }
+}
+
+XMDXNODE* CXmdxDocumentReader::getNode(unsigned int id) {
+  return m_nodes && id < m_header.nodeCount ? &m_nodes[id] : nullptr;
+}
+
+XMDXNODE* CXmdxDocumentReader::link(unsigned int id) { return id ? getNode(id) : nullptr; }
+
+XMDXNODE* CXmdxDocumentReader::rootNode() { return getNode(0); }
+
+int CXmdxDocumentReader::locate(const XMDXNODE* node, const unsigned char** record,
+                                uint32_t* length) {
+  const int64_t offset = static_cast<int64_t>(node->start) - static_cast<int64_t>(m_header.dataStart);
+  if (!m_nodes || offset < 0 ||
+      static_cast<uint64_t>(offset) + node->length > m_header.dataLength) {
+    CodeLog(kRecordOutside);
+    return 0;
+  }
+  *record = m_data ? m_data + offset : nullptr;
+  *length = node->length;
+  return 1;
+}
+
+IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
+  const unsigned char* record = nullptr;
+  uint32_t length = 0;
+  if (!node || !m_nodes) {
+    CodeLog(kReadElementFailed);
+    m_lastError = L"没有可读取的节点。";
+    return nullptr;
+  }
+  if (!locate(node, &record, &length)) {
+    CodeLog(kReadElementFailed);
+    m_lastError = L"元素记录不在数据区内，xmdx文件损坏。";
+    return nullptr;
+  }
+  CXmdxElementReader* r = nullptr;
+  {
+    CCriticalSectionSync lock(m_readersLock);
+    if (!m_freeReaders.empty()) {
+      r = m_freeReaders.back();
+      m_freeReaders.pop_back();
+      r->m_free = false;
+    } else {
+      m_readers.reserve(m_readers.size() + 1);
+      r = new CXmdxElementReader(this);
+      m_readers.push_back(r);
+    }
+  }
+  r->m_node = node;
+  if (!r->parse(record, length)) {
+    freeElement(r);
+    CodeLog(kReadElementFailed);
+    m_lastError = L"元素记录格式错误，xmdx文件损坏。";
+    return nullptr;
+  }
+  return r;
+}
+
+void CXmdxDocumentReader::freeElement(IXmdxElementReader* element) {
+  if (!element || element->getReader() != this) return;
+  CXmdxElementReader* r = static_cast<CXmdxElementReader*>(element);
+  CCriticalSectionSync lock(m_readersLock);
+  if (r->m_free) return;
+  r->reset();
+  m_freeReaders.push_back(r);
+  r->m_free = true;
+}
+
+XMDXFIND* CXmdxDocumentReader::findFirstChild(XMDXNODE* parent, XMDXNODE** child) {
+  if (child) *child = nullptr;
+  if (!parent || !m_nodes) return nullptr;
+  XMDXNODE* first = link(parent->firstChildId);
+  if (!first) return nullptr;
+  XMDXFIND* find = static_cast<XMDXFIND*>(m_pool.Alloc(sizeof(XMDXFIND), 64, 1));
+  if (!find) return nullptr;
+  find->parent = parent;
+  find->current = first->nodeId;
+  if (child) *child = first;
+  return find;
+}
+
+int CXmdxDocumentReader::findNextChild(XMDXFIND* find, XMDXNODE** child) {
+  if (child) *child = nullptr;
+  if (!find) return 0;
+  XMDXNODE* current = link(find->current);
+  if (!current) return 0;
+  // Siblings only link forward (checked at load); the test also stops a
+  // caller's own node records from looping.
+  if (current->nextId <= find->current) return 0;
+  XMDXNODE* next = link(current->nextId);
+  if (!next) return 0;
+  find->current = next->nodeId;
+  if (child) *child = next;
+  return 1;
+}
+
+void CXmdxDocumentReader::closeFindHandle(XMDXFIND* find) {
+  if (find) m_pool.Free(find, 0);
+}
+
+void CXmdxDocumentReader::close() {
+  CCriticalSectionSync lock(m_readersLock);
+  for (CXmdxElementReader* r : m_readers) r->reset();
+  release();
+  m_stream = nullptr;
+  m_header.nodeCount = 0;
+}
+
+CString CXmdxDocumentReader::getLastError() { return m_lastError; }
+
+IAllocMemoryPool* CXmdxDocumentReader::getMemoryPool() { return &m_pool; }
+
+}  // namespace access
+}  // namespace tessel
