@@ -15,16 +15,9 @@
 #include "tessel/access/stream/alloc_memory_pool.h"
 #include "tessel/access/stream/streams.h"
 #include "tessel/access/stream/memory_pool.h"
-#include "tessel/access/package/file_package.h"
-#include "tessel/access/package/tar_package.h"
-#include "tessel/access/xml/xml_document.h"
-#include "tessel/access/xml/mcbxml.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/commkit/util/file_toolkit.h"
-#include "tessel/commkit/command/command.h"
-#include "tessel/commkit/command/task_mgr.h"
-#include "tessel/commkit/command/time_trigger.h"
 
 #endif
