@@ -19,5 +19,8 @@
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/commkit/util/file_toolkit.h"
+#include "tessel/commkit/command/command.h"
+#include "tessel/commkit/command/task_mgr.h"
+#include "tessel/commkit/command/time_trigger.h"
 
 #endif

@@ -1,0 +1,336 @@
+#include "tessel/commkit/command/task_mgr.h"
+
+#include <climits>
+#include <condition_variable>
+#include <iterator>
+#include <utility>
+
+#include "platform/platform.h"
+
+#if defined(__GLIBCXX__) && defined(__has_include)
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define TESSEL_HAVE_FORCED_UNWIND 1
+#endif
+#endif
+
+namespace tessel {
+namespace commkit {
+
+namespace pf = platform;
+
+// ------------------------------------------------------------------ task
+
+IBaseTask::IBaseTask(long type) : m_id(0), m_type(type), m_priority(0x10000), m_refCount(0) {}
+IBaseTask::~IBaseTask() {}
+int IBaseTask::TaskProcess(CTaskMgr*) { return 0; }
+void IBaseTask::TaskNotify(CTaskMgr*, TEvent) {}
+
+long IBaseTask::AddRef() { return m_refCount.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+long IBaseTask::Release() {
+  long count = m_refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+  if (count > 0) return count;
+  delete this;
+  return 0;
+}
+
+// ------------------------------------------------------------------ worker state
+
+namespace detail {
+
+// Shared by the manager and its worker thread for one started period. The
+// worker touches the manager only while holding `gate`, and not at all once
+// `abandoned` is set, so a worker that overstayed Shutdown's time-out can be
+// let go (or stopped) without a lock of the manager being held by it.
+struct TaskWorker {
+  explicit TaskWorker(CTaskMgr* m) : mgr(m) {}
+
+  // The wake event: auto-reset, initially not signalled.
+  void Signal() {
+    std::lock_guard<std::mutex> lock(eventMutex);
+    signalled = true;
+    event.notify_one();
+  }
+  void Wait() {
+    std::unique_lock<std::mutex> lock(eventMutex);
+    event.wait(lock, [this] { return signalled; });
+    signalled = false;
+  }
+
+  CTaskMgr* const mgr;
+  std::mutex eventMutex;
+  std::condition_variable event;
+  bool signalled = false;
+
+  std::mutex gate;
+  std::atomic<bool> abandoned{false};
+
+  // The task taken from the queue and how far it got: 1 processing,
+  // 2 notifying, 3 releasing, 0 done. Read only once the thread is known to be gone.
+  std::atomic<IBaseTask*> current{nullptr};
+  std::atomic<int> phase{0};
+};
+
+}  // namespace detail
+
+namespace {
+
+// The worker of the calling thread, for IsExited after it was let go.
+thread_local detail::TaskWorker* t_worker = nullptr;
+
+void NotifyQuietly(IBaseTask* task, CTaskMgr* mgr, IBaseTask::TEvent event) {
+  try {
+    task->TaskNotify(mgr, event);
+  } catch (...) {
+    // One task's notification must not cost the others theirs.
+  }
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ manager
+
+CTaskMgr::CTaskMgr() : m_exit(0), m_nextId(1), m_hThread(nullptr), m_stopping(false) {}
+
+CTaskMgr::~CTaskMgr() {
+  Shutdown(pf::kInfinite);
+  // Tasks of a manager that never ran still hold the queue's reference:
+  // they are cancelled rather than leaked.
+  ClearTaskQueue();
+}
+
+void CTaskMgr::Init() {
+  m_exit.store(0, std::memory_order_release);
+  {
+    CCriticalSectionSync lock(m_lock);
+    m_nextId = 1;
+  }
+  m_hThread = nullptr;
+}
+
+int CTaskMgr::Startup(int threadPriority) {
+  std::lock_guard<std::mutex> control(m_control);
+  if (m_worker || m_stopping) return 0;
+  std::shared_ptr<detail::TaskWorker> worker = std::make_shared<detail::TaskWorker>(this);
+  // The thread's own reference; TaskThread takes it over.
+  auto* forThread = new std::shared_ptr<detail::TaskWorker>(worker);
+  m_exit.store(0, std::memory_order_release);
+  void* thread = pf::CreateThread(&CTaskMgr::TaskThread, forThread, true, 0, nullptr);
+  if (!thread) {
+    delete forThread;
+    return 0;
+  }
+  pf::SetThreadPriority(thread, threadPriority);
+  m_hThread = thread;
+  m_worker = worker;
+  pf::ResumeThread(thread);
+  return 1;
+}
+
+int CTaskMgr::StartTask() {
+  std::shared_ptr<detail::TaskWorker> worker;
+  {
+    std::lock_guard<std::mutex> control(m_control);
+    worker = m_worker;
+  }
+  if (!worker) return 0;
+  worker->Signal();
+  return 1;
+}
+
+int CTaskMgr::IsStarted() {
+  std::lock_guard<std::mutex> control(m_control);
+  return m_worker ? 1 : 0;
+}
+
+int CTaskMgr::Shutdown(unsigned long timeoutMs) {
+  std::shared_ptr<detail::TaskWorker> worker;
+  void* thread = nullptr;
+  {
+    std::lock_guard<std::mutex> control(m_control);
+    if (!m_worker || m_stopping) return 0;
+    m_stopping = true;
+    worker = m_worker;
+    thread = m_hThread;
+  }
+  m_exit.store(1, std::memory_order_release);
+  worker->Signal();
+  const uint32_t wait = timeoutMs >= pf::kInfinite ? pf::kInfinite : static_cast<uint32_t>(timeoutMs);
+  bool gone = pf::WaitThread(thread, wait);
+  if (!gone) {
+    // Holding the gate, the worker is outside every lock of this manager.
+    std::lock_guard<std::mutex> gate(worker->gate);
+    worker->abandoned.store(true, std::memory_order_release);
+    // Where the platform cannot stop a thread (POSIX) the worker is let go:
+    // it ends its task on its own and gives it its final event.
+    if (pf::TerminateThread(thread, 1)) gone = pf::WaitThread(thread, pf::kInfinite);
+  }
+  pf::CloseThreadHandle(thread);
+  if (gone) {
+    // A worker that died in the middle of a task (stopped, or left through
+    // a thread exit) still owes that task its final event and reference.
+    IBaseTask* task = worker->current.exchange(nullptr);
+    const int phase = worker->phase.exchange(0);
+    if (task && phase == 1) NotifyQuietly(task, this, IBaseTask::teFailed);
+    if (task && (phase == 1 || phase == 2)) task->Release();
+  }
+  ClearTaskQueue();
+  {
+    std::lock_guard<std::mutex> control(m_control);
+    m_worker.reset();
+    Init();
+    m_stopping = false;
+  }
+  return 1;
+}
+
+long CTaskMgr::AddTask(IBaseTask* task) {
+  CCriticalSectionSync lock(m_lock);
+  return NaiveAddTask(task);
+}
+
+long CTaskMgr::NaiveAddTask(IBaseTask* task) {
+  if (!task) return 0;
+  task->AddRef();
+  const long id = m_nextId;
+  // Ids stay positive: 0 means "not queued".
+  m_nextId = m_nextId == LONG_MAX ? 1 : m_nextId + 1;
+  task->SetId(id);
+  NaiveInsertTask(task);
+  return id;
+}
+
+void CTaskMgr::NaiveInsertTask(IBaseTask* task) {
+  // From the back, past every task with a larger value: equal priorities
+  // keep the order they were added in.
+  auto it = m_queue.end();
+  while (it != m_queue.begin()) {
+    auto before = std::prev(it);
+    if (task->GetPriority() < (*before)->GetPriority())
+      it = before;
+    else
+      break;
+  }
+  m_queue.insert(it, task);
+}
+
+void CTaskMgr::ClearKindTask(unsigned long type) {
+  TaskList taken;
+  {
+    CCriticalSectionSync lock(m_lock);
+    for (auto it = m_queue.begin(); it != m_queue.end();) {
+      auto next = std::next(it);
+      if (static_cast<unsigned long>((*it)->GetType()) == type) taken.splice(taken.end(), m_queue, it);
+      it = next;
+    }
+  }
+  NaiveClearTaskQueue(taken);
+}
+
+void CTaskMgr::NaiveClearKindTask(unsigned long type) {
+  TaskList taken;
+  for (auto it = m_queue.begin(); it != m_queue.end();) {
+    auto next = std::next(it);
+    if (static_cast<unsigned long>((*it)->GetType()) == type) taken.splice(taken.end(), m_queue, it);
+    it = next;
+  }
+  NaiveClearTaskQueue(taken);
+}
+
+void CTaskMgr::ClearTaskQueue() {
+  TaskList taken;
+  {
+    CCriticalSectionSync lock(m_lock);
+    taken.swap(m_queue);
+  }
+  NaiveClearTaskQueue(taken);
+}
+
+void CTaskMgr::NaiveClearTaskQueue(TaskList& list) {
+  while (!list.empty()) {
+    IBaseTask* task = list.front();
+    list.pop_front();
+    NotifyQuietly(task, this, IBaseTask::teCancelled);
+    task->Release();
+  }
+}
+
+unsigned long CTaskMgr::GetTaskCnt() {
+  CCriticalSectionSync lock(m_lock);
+  return static_cast<unsigned long>(m_queue.size());
+}
+
+int CTaskMgr::IsEmpty() {
+  CCriticalSectionSync lock(m_lock);
+  return m_queue.empty() ? 1 : 0;
+}
+
+int CTaskMgr::IsExited() {
+  // A worker let go by Shutdown keeps seeing the flag set, even after the
+  // manager was reset or started again.
+  if (t_worker && t_worker->abandoned.load(std::memory_order_acquire)) return 1;
+  return m_exit.load(std::memory_order_acquire);
+}
+
+IBaseTask* CTaskMgr::GetTask() {
+  CCriticalSectionSync lock(m_lock);
+  if (m_queue.empty()) return nullptr;
+  IBaseTask* task = m_queue.front();
+  m_queue.pop_front();
+  return task;
+}
+
+unsigned CTaskMgr::TaskThread(void* param) {
+  auto* holder = static_cast<std::shared_ptr<detail::TaskWorker>*>(param);
+  std::shared_ptr<detail::TaskWorker> worker = std::move(*holder);
+  delete holder;
+  t_worker = worker.get();
+  Run(worker.get());
+  t_worker = nullptr;
+  return 0;
+}
+
+void CTaskMgr::Run(detail::TaskWorker* worker) {
+  for (;;) {
+    worker->Wait();
+    for (;;) {
+      IBaseTask* task = nullptr;
+      CTaskMgr* mgr = nullptr;
+      {
+        std::lock_guard<std::mutex> gate(worker->gate);
+        if (worker->abandoned.load(std::memory_order_acquire)) return;
+        mgr = worker->mgr;
+        if (mgr->m_exit.load(std::memory_order_acquire)) return;
+        task = mgr->GetTask();
+        if (!task) break;  // drained: wait for the next StartTask
+        worker->current.store(task);
+        worker->phase.store(1);
+      }
+      int result = 0;
+      try {
+        result = task->TaskProcess(mgr);
+#if defined(TESSEL_HAVE_FORCED_UNWIND)
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: let it unwind
+#endif
+      } catch (...) {
+        result = 0;  // a task that throws has failed; the worker goes on
+      }
+      {
+        std::lock_guard<std::mutex> gate(worker->gate);
+        // Let go meanwhile: the manager may be gone.
+        if (worker->abandoned.load(std::memory_order_acquire)) mgr = nullptr;
+        worker->phase.store(2);
+      }
+      NotifyQuietly(task, mgr, result ? IBaseTask::teSucceeded : IBaseTask::teFailed);
+      worker->phase.store(3);
+      task->Release();
+      worker->current.store(nullptr);
+      worker->phase.store(0);
+    }
+  }
+}
+
+}  // namespace commkit
+}  // namespace tessel
