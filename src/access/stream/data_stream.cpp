@@ -17,6 +17,9 @@ const unsigned char kEmptyText[4] = {0, 0, 0, 0};
 const unsigned long kMaxStringBytes = 0xFFFF;  // the header's 16-bit length
 const size_t kPad = 4;                         // zero bytes kept after every string read
 
+// Takes a 64-bit value so the check also compiles where unsigned long is 32-bit.
+bool Above32Bits(uint64_t v) { return v > 0xFFFFFFFFull; }
+
 void PutU16(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v);
   p[1] = static_cast<unsigned char>(v >> 8);
@@ -58,7 +61,7 @@ c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) { return *this = oth
 c_buffer_ptr::~c_buffer_ptr() { std::free(m_ptr); }
 
 c_buffer_ptr c_buffer_ptr::alloc(unsigned long length) {
-  if (static_cast<uint64_t>(length) > 0xFFFFFFFFu) AtlThrow(kE_OUTOFMEMORY);
+  if (Above32Bits(length)) AtlThrow(kE_OUTOFMEMORY);
   unsigned char* p = static_cast<unsigned char*>(CMemBaseAlloc::ExpMalloc(length ? length : 1));
   return c_buffer_ptr(p, length);
 }
