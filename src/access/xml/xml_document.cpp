@@ -1,0 +1,573 @@
+// CXmlDocument: loading XML text through the pugixml tokeniser and building
+// the library's own tree from its nodes, saving, and format dispatch.
+//
+// The tokeniser runs in its UTF-8 mode on every target (Debian's build is the
+// UTF-8 one): wide, ANSI and UTF-8 input is brought to UTF-8 first, and error
+// offsets are turned back into UTF-16 character positions, so the results
+// are the same as a wide-character parse.
+#include <pugixml.hpp>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "access/xml/xml_internal.h"
+#include "platform/platform.h"
+#include "tessel/access/stream/streams.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
+
+namespace tessel {
+namespace access {
+
+namespace {
+
+const uint32_t kDefaultFlags = CXmlDocument::kFormatIndent;
+
+const wchar_t* StatusText(int status) {
+  switch (status) {
+    case 3: return L"内存分配失败";
+    case 5: return L"标记无法识别";
+    case 6: return L"无效的指令(PI)节点";
+    case 7: return L"无效的注释节点";
+    case 10: return L"无效的节点文本";
+    case 11: return L"无效的起始节点";
+    case 12: return L"无效的节点属性";
+    case 14: return L"节点结束标记不匹配";
+    default: return L"";
+  }
+}
+
+// Line and column of an error offset in UTF-8 text: the line counts line
+// feeds before it, the column the characters (UTF-16 units) strictly between
+// the last line feed and it; 0 on the first line.
+void ErrorPosition(const char* text, size_t size, size_t offset, unsigned& line, unsigned& column) {
+  if (offset > size) offset = size;
+  line = 1;
+  size_t lastLf = SIZE_MAX;
+  for (size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      lastLf = i;
+    }
+  }
+  column = lastLf == SIZE_MAX ? 0 : static_cast<unsigned>(Utf8Utf16Units(text + lastLf + 1, offset - lastLf - 1));
+}
+
+// malloc'ed byte buffer owned by the loader.
+struct ByteBuffer {
+  char* data = nullptr;
+  size_t size = 0;
+  ByteBuffer() {}
+  ~ByteBuffer() { std::free(data); }
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+  void Allocate(size_t n) {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+    if (n > SIZE_MAX - 1) AtlThrow(kE_OUTOFMEMORY);
+    data = static_cast<char*>(CMemBaseAlloc::ExpMalloc(n + 1));
+    size = n;
+  }
+  void Release() {
+    std::free(data);
+    data = nullptr;
+    size = 0;
+  }
+};
+
+CXmlDocument::TextEncoding Detect(const unsigned char* b, size_t n, CXmlDocument::TextEncoding def) {
+  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return CXmlDocument::kEncodingUtf8;
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) return CXmlDocument::kEncodingUtf16;
+  if (n >= 2 && b[0] == '<' && b[1] == 0) return CXmlDocument::kEncodingUtf16;
+  return def;
+}
+
+// Brings the bytes to UTF-8. Returns false when `raw` already is UTF-8 (no
+// conversion was made); otherwise fills out.
+bool ToParseText(const unsigned char* raw, size_t n, CXmlDocument::TextEncoding enc, std::string& out) {
+  if (enc == CXmlDocument::kEncodingAnsi && GetAnsiCodePage() == 65001) enc = CXmlDocument::kEncodingUtf8;
+  switch (enc) {
+    case CXmlDocument::kEncodingUtf8:
+      return false;
+    case CXmlDocument::kEncodingUtf16:
+      AppendUtf16LEAsUtf8(out, raw, n);
+      return true;
+    default: {
+      std::wstring wide = AnsiToWide(reinterpret_cast<const char*>(raw), n);
+      AppendWideAsUtf8(out, wide.data(), wide.size());
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+// The loader: the bytes (owned, may be parsed in place) and, for error
+// positions, a way to get the original bytes back after the in-place parse.
+struct XmlTextSource {
+  ByteBuffer bytes;
+  std::function<bool(ByteBuffer&)> refetch;  // may be empty
+};
+
+// Builds the tree from the tokeniser's nodes.
+class XmlTreeBuilder {
+ public:
+  XmlTreeBuilder(CXmlElement* document, CXmlStringStore* store, const char* buffer)
+      : m_document(document), m_store(store), m_buffer(buffer), m_errorOffset(0) {}
+
+  // False with m_errorOffset set when a declaration appears after a node that
+  // holds the rest of the document (it is then not at document level).
+  bool Build(const pugi::xml_document& doc) {
+    struct Frame {
+      pugi::xml_node next;
+      CXmlElement* cur;
+    };
+    std::vector<Frame> stack;
+    stack.push_back(Frame{doc.first_child(), m_document});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      pugi::xml_node n = f.next;
+      if (!n) {
+        stack.pop_back();
+        continue;
+      }
+      f.next = n.next_sibling();
+      switch (n.type()) {
+        case pugi::node_element: {
+          CXmlElement* e = Append(f.cur, node_element, n);
+          pugi::xml_node first = n.first_child();
+          if (first) stack.push_back(Frame{first, e});
+          break;
+        }
+        case pugi::node_pcdata:
+          // The last text run of an element is its text.
+          if (f.cur != m_document) f.cur->m_text = StoreUtf8(m_store, n.value());
+          break;
+        case pugi::node_pi: {
+          // A processing instruction holds everything that follows it.
+          CXmlElement* p = Append(f.cur, node_pi, n);
+          p->m_text = StoreUtf8(m_store, n.value());
+          f.cur = p;
+          break;
+        }
+        case pugi::node_declaration:
+          if (f.cur != m_document) {
+            m_errorOffset = static_cast<size_t>(n.name() - m_buffer) + std::strlen(n.name());
+            return false;
+          }
+          f.cur = Append(f.cur, node_declaration, n);
+          break;
+        default:
+          break;
+      }
+    }
+    return true;
+  }
+
+  size_t ErrorOffset() const { return m_errorOffset; }
+
+ private:
+  CXmlElement* Append(CXmlElement* parent, xml_node_type type, const pugi::xml_node& n) {
+    CXmlElement* e = new (std::nothrow) CXmlElement(parent, type, m_store);
+    if (!e) AtlThrow(kE_OUTOFMEMORY);
+    try {
+      parent->GetChildElements(1)->Append(e);
+    } catch (const std::bad_alloc&) {
+      delete e;
+      AtlThrow(kE_OUTOFMEMORY);
+    }
+    e->m_name = StoreUtf8(m_store, n.name());
+    pugi::xml_attribute a = n.first_attribute();
+    if (a) {
+      CXmlAttributes* attrs = e->GetAttributes(1);
+      for (; a; a = a.next_attribute()) {
+        CXmlAttribute* item = new (std::nothrow) CXmlAttribute(e);
+        if (!item) AtlThrow(kE_OUTOFMEMORY);
+        try {
+          attrs->Append(item);
+        } catch (const std::bad_alloc&) {
+          delete item;
+          AtlThrow(kE_OUTOFMEMORY);
+        }
+        item->m_name = StoreUtf8(m_store, a.name());
+        item->m_value = StoreUtf8(m_store, a.value());
+      }
+    }
+    return e;
+  }
+
+  CXmlElement* m_document;
+  CXmlStringStore* m_store;
+  const char* m_buffer;
+  size_t m_errorOffset;
+};
+
+namespace {
+
+// Runs the tokeniser over the source and builds the tree under document.
+// Returns 1, or 0 with the error text in lastError.
+int ParseInto(XmlTextSource& src, CXmlDocument::TextEncoding def, unsigned options,
+              CXmlElement* document, CXmlStringStore* store, CString& lastError) {
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(src.bytes.data);
+  CXmlDocument::TextEncoding enc = Detect(raw, src.bytes.size, def);
+  ByteBuffer converted;
+  ByteBuffer* text = &src.bytes;
+  {
+    std::string utf8;
+    if (ToParseText(raw, src.bytes.size, enc, utf8)) {
+      // The original is not needed while parsing: free it to keep the peak low.
+      src.bytes.Release();
+      converted.Allocate(utf8.size());
+      std::memcpy(converted.data, utf8.data(), utf8.size());
+      text = &converted;
+    }
+  }
+  pugi::xml_document doc;
+  pugi::xml_parse_result r =
+      doc.load_buffer_inplace(text->data, text->size, options, pugi::encoding_utf8);
+  size_t errorOffset = 0;
+  int status = r.status;
+  if (r) {
+    XmlTreeBuilder builder(document, store, text->data);
+    if (!builder.Build(doc)) {
+      status = pugi::status_bad_pi;
+      errorOffset = builder.ErrorOffset();
+    }
+  } else {
+    errorOffset = static_cast<size_t>(r.offset);
+  }
+  if (status == pugi::status_ok) return 1;
+
+  // The in-place parse has changed the text: count on the original.
+  doc.reset();
+  ByteBuffer original;
+  std::string utf8;
+  const char* countText = nullptr;
+  size_t countSize = 0;
+  if (text == &src.bytes) {
+    if (src.refetch && src.refetch(original)) {
+      countText = original.data;
+      countSize = original.size;
+    }
+  } else {
+    if (!src.bytes.data && src.refetch) src.refetch(src.bytes);
+    if (src.bytes.data) {
+      ToParseText(reinterpret_cast<const unsigned char*>(src.bytes.data), src.bytes.size, enc, utf8);
+      countText = utf8.data();
+      countSize = utf8.size();
+    }
+  }
+  if (!countText) {
+    countText = text->data;
+    countSize = text->size;
+  }
+  unsigned line = 0, column = 0;
+  ErrorPosition(countText, countSize, errorOffset, line, column);
+  lastError = Format(L"解析失败：%s 位置：%u行,%u列", StatusText(status), line, column);
+  return 0;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ document
+
+CXmlDocument::CXmlDocument() : m_store(nullptr), m_document(nullptr), m_root(nullptr), m_flags(kDefaultFlags) {
+  m_store = new CXmlStringStore();
+  m_document = new CXmlElement(nullptr, node_document, m_store);
+  m_document->SetElementName(L"Document");
+}
+
+CXmlDocument::~CXmlDocument() {
+  delete m_document;
+  delete m_store;
+}
+
+void CXmlDocument::Clear() {
+  m_root = nullptr;
+  m_document->reset();
+  CXmlStringStore* fresh = new (std::nothrow) CXmlStringStore();
+  if (!fresh) AtlThrow(kE_OUTOFMEMORY);
+  delete m_store;
+  m_store = fresh;
+  m_document->m_store = m_store;
+  m_document->SetType(node_document);
+  m_document->SetElementName(L"Document");
+}
+
+CXmlElement* CXmlDocument::GetElementRoot() {
+  if (m_root) return m_root;
+  int n = m_document->GetChildElementCount();
+  for (int i = 0; i < n; ++i) {
+    CXmlElement* c = m_document->GetChildElements(0)->GetAt(i);
+    if (c->GetType() == node_element) {
+      m_root = c;
+      return m_root;
+    }
+  }
+  CXmlElement* e = m_document->GetChildElements(1)->Add();
+  e->SetElementName(L"Document");
+  m_root = e;
+  return m_root;
+}
+
+void CXmlDocument::SetIsFormatSave(int on) {
+  if (on)
+    m_flags |= kFormatIndent;
+  else
+    m_flags &= ~static_cast<uint32_t>(kFormatIndent);
+}
+
+int CXmlDocument::LoadXmlBytes(const void* data, size_t size, TextEncoding defaultEncoding,
+                               unsigned options) {
+  Clear();
+  if (!data || size < 4) return 0;
+  XmlTextSource src;
+  src.bytes.Allocate(size);
+  std::memcpy(src.bytes.data, data, size);
+  src.refetch = [data, size](ByteBuffer& out) {
+    out.Allocate(size);
+    std::memcpy(out.data, data, size);
+    return true;
+  };
+  try {
+    int ok = ParseInto(src, defaultEncoding, options, m_document, m_store, m_lastError);
+    if (ok) m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
+    return ok;
+  } catch (const std::bad_alloc&) {
+    Clear();
+    AtlThrow(kE_OUTOFMEMORY);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+int CXmlDocument::SetXmlString(const wchar_t* xml) {
+  if (!xml) {
+    Clear();
+    return 0;
+  }
+  std::string bytes;
+  AppendUtf16LE(bytes, xml, std::wcslen(xml));
+  return LoadXmlBytes(bytes.data(), bytes.size(), kEncodingUtf16, 0x110);
+}
+
+// Reads the whole file from its start into a buffer.
+static bool ReadWhole(void* file, ByteBuffer& out, bool& sizeOk) {
+  int64_t size = 0;
+  sizeOk = file && platform::GetFileSize(file, &size) && size >= 0 &&
+           static_cast<uint64_t>(size) < static_cast<uint64_t>(SIZE_MAX / 2);
+  if (!sizeOk) return false;
+  if (!platform::SeekFile(file, 0, platform::kSeekBegin, nullptr)) return false;
+  out.Allocate(static_cast<size_t>(size));
+  size_t got = 0;
+  while (got < out.size) {
+    size_t want = out.size - got;
+    uint32_t chunk = want > 0x10000000u ? 0x10000000u : static_cast<uint32_t>(want);
+    uint32_t read = 0;
+    if (!platform::ReadFile(file, out.data + got, chunk, &read)) break;
+    if (read == 0) break;
+    got += read;
+  }
+  out.size = got;
+  return true;
+}
+
+int CXmlDocument::LoadXmlHandle(void* file, TextEncoding defaultEncoding) {
+  Clear();
+  XmlTextSource src;
+  bool sizeOk = false;
+  try {
+    ReadWhole(file, src.bytes, sizeOk);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+  if (!sizeOk) {
+    // The handle belongs to the caller: it is left open.
+    m_lastError = L"无法读取XML文件大小。";
+    return 0;
+  }
+  if (src.bytes.size < 4) return 0;
+  src.refetch = [file](ByteBuffer& out) {
+    bool ok = false;
+    return ReadWhole(file, out, ok) && ok;
+  };
+  try {
+    int ok = ParseInto(src, defaultEncoding, 0x111, m_document, m_store, m_lastError);
+    if (ok) m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
+    return ok;
+  } catch (const std::bad_alloc&) {
+    Clear();
+    AtlThrow(kE_OUTOFMEMORY);
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+int CXmlDocument::LoadXmlFile(void* file) { return LoadXmlHandle(file, kEncodingAnsi); }
+int CXmlDocument::LoadXmlUtf8File(void* file) { return LoadXmlHandle(file, kEncodingUtf8); }
+
+void CXmlDocument::WriteXml(xml_writer& writer, TextEncoding encoding) {
+  XmlOutput out(&writer, encoding);
+  WriteXmlNode(out, m_document, m_flags);
+  out.Flush(true);
+}
+
+int CXmlDocument::SaveXmlHandle(void* file, TextEncoding encoding) {
+  xml_writer_file writer(file);
+  static const unsigned char kBom16[] = {0xFF, 0xFE};
+  static const unsigned char kBom8[] = {0xEF, 0xBB, 0xBF};
+  if (encoding == kEncodingUtf16) writer.write(kBom16, 2);
+  if (encoding == kEncodingUtf8) writer.write(kBom8, 3);
+  WriteXml(writer, encoding);
+  return 1;
+}
+
+int CXmlDocument::SaveXmlFile(void* file) { return SaveXmlHandle(file, kEncodingUtf16); }
+int CXmlDocument::SaveXmlUtf8File(void* file) { return SaveXmlHandle(file, kEncodingUtf8); }
+int CXmlDocument::SaveXmlANSIFile(void* file) { return SaveXmlHandle(file, kEncodingAnsi); }
+
+int CXmlDocument::GetXmlString(CString& out, CString*) {
+  out.clear();
+  XmlOutput o(&out);
+  WriteXmlNode(o, GetElementRoot(), m_flags);
+  o.Flush(true);
+  return 1;
+}
+
+// ------------------------------------------------------------------ dispatch
+
+int CXmlDocument::LoadFile(const wchar_t* path, DocFormatEnum format) {
+  void* file = platform::OpenFile(path ? path : L"", platform::kAccessRead,
+                                  platform::kShareRead | platform::kShareWrite, platform::kOpenExisting);
+  if (!file) m_lastError = platform::ErrorText(platform::LastError());
+  int ok = 0;
+  try {
+    switch (format) {
+      case DocFormatXml: ok = LoadXmlFile(file); break;
+      case DocFormatXmlUtf8: ok = LoadXmlUtf8File(file); break;
+      case DocFormatXmd:
+      case DocFormatXmdAnsi: ok = LoadXmdFile(file); break;
+      default: ok = 0; break;
+    }
+  } catch (...) {
+    if (file) platform::CloseFile(file);
+    throw;
+  }
+  if (file) platform::CloseFile(file);
+  return ok;
+}
+
+int CXmlDocument::SaveFile(const wchar_t* path, DocFormatEnum format) {
+  if (static_cast<int>(format) < 0 || static_cast<int>(format) > 4) return 0;
+  void* file = platform::OpenFile(path ? path : L"", platform::kAccessWrite, platform::kShareRead,
+                                  platform::kOpenAlways);
+  if (!file) {
+    m_lastError = platform::ErrorText(platform::LastError());
+    return 0;
+  }
+  int ok = 0;
+  try {
+    if (!platform::SeekFile(file, 0, platform::kSeekBegin, nullptr) || !platform::SetEndOfFile(file))
+      throw Exception(L"文件写入失败");
+    switch (format) {
+      case DocFormatXml: ok = SaveXmlFile(file); break;
+      case DocFormatXmlUtf8: ok = SaveXmlUtf8File(file); break;
+      case DocFormatXmlAnsi: ok = SaveXmlANSIFile(file); break;
+      case DocFormatXmd: ok = SaveXmdFile(file, 0); break;
+      case DocFormatXmdAnsi: ok = SaveXmdFile(file, 1); break;
+    }
+  } catch (const Exception& e) {
+    m_lastError = e.what();
+    ok = 0;
+  } catch (...) {
+    platform::CloseFile(file);
+    throw;
+  }
+  platform::CloseFile(file);
+  return ok;
+}
+
+int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
+  if (!stream) return 0;
+  switch (format) {
+    case DocFormatXml:
+    case DocFormatXmlUtf8: {
+      Clear();
+      XmlTextSource src;
+      unsigned long start = stream->GetPosition();
+      unsigned long length = stream->GetLength();
+      auto readAll = [stream, length](ByteBuffer& out) {
+        out.Allocate(length);
+        unsigned long got = 0;
+        if (length && !stream->Read(out.data, length, got) && got == 0) got = 0;
+        if (got > length) got = length;
+        out.size = got;
+        return true;
+      };
+      readAll(src.bytes);
+      if (src.bytes.size < 4) return 0;
+      src.refetch = [stream, start, readAll](ByteBuffer& out) {
+        if (!stream->SetPosition(start)) return false;
+        return readAll(out);
+      };
+      try {
+        int ok = ParseInto(src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111, m_document,
+                           m_store, m_lastError);
+        if (ok)
+          m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
+        return ok;
+      } catch (const std::bad_alloc&) {
+        Clear();
+        AtlThrow(kE_OUTOFMEMORY);
+      } catch (...) {
+        Clear();
+        throw;
+      }
+    }
+    case DocFormatXmd:
+    case DocFormatXmdAnsi:
+      return LoadXmdFromStream(stream);
+    default:
+      return 0;
+  }
+}
+
+int CXmlDocument::SaveStream(IRandomWriteStream* stream, DocFormatEnum format) {
+  if (!stream || static_cast<int>(format) < 0 || static_cast<int>(format) > 4) return 0;
+  try {
+    xml_writer_buffer writer(stream);
+    static const unsigned char kBom16[] = {0xFF, 0xFE};
+    static const unsigned char kBom8[] = {0xEF, 0xBB, 0xBF};
+    switch (format) {
+      case DocFormatXml:
+        writer.write(kBom16, 2);
+        WriteXml(writer, kEncodingUtf16);
+        return 1;
+      case DocFormatXmlUtf8:
+        writer.write(kBom8, 3);
+        WriteXml(writer, kEncodingUtf8);
+        return 1;
+      case DocFormatXmlAnsi:
+        WriteXml(writer, kEncodingAnsi);
+        return 1;
+      case DocFormatXmd:
+        return SaveXmdToStream(stream, 0);
+      case DocFormatXmdAnsi:
+        return SaveXmdToStream(stream, 1);
+    }
+  } catch (const Exception& e) {
+    m_lastError = e.what();
+  }
+  return 0;
+}
+
+}  // namespace access
+}  // namespace tessel

@@ -1,0 +1,387 @@
+// The element tree: string store, attributes, elements and their containers.
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "access/xml/xml_internal.h"
+#include "tessel/access/xml/xml_document.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
+
+namespace tessel {
+namespace access {
+
+namespace {
+
+const wchar_t kEmpty[] = L"";
+
+// Pages start small (most documents are small) and grow to 64K characters.
+const size_t kFirstPage = 1024;
+const size_t kMaxPage = 65536;
+
+inline const wchar_t* NotNull(const wchar_t* s) { return s ? s : kEmpty; }
+
+// Leading decimal integer with optional white space and sign, clamped to the
+// 32-bit range (the width of long on the library's home platform).
+long LenientLong(const wchar_t* s) {
+  if (!s) return 0;
+  while (*s == L' ' || (*s >= L'\t' && *s <= L'\r')) ++s;
+  bool neg = false;
+  if (*s == L'+' || *s == L'-') neg = (*s++ == L'-');
+  long long v = 0;
+  while (*s >= L'0' && *s <= L'9') {
+    v = v * 10 + (*s++ - L'0');
+    if (v > 0x80000000LL) v = 0x80000000LL;
+  }
+  if (neg) v = -v;
+  if (v > INT32_MAX) v = INT32_MAX;
+  if (v < INT32_MIN) v = INT32_MIN;
+  return static_cast<long>(v);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------ string store
+
+CXmlStringStore::CXmlStringStore() : m_cur(nullptr), m_left(0), m_pageSize(kFirstPage), m_reserved(0) {}
+
+CXmlStringStore::~CXmlStringStore() {
+  for (wchar_t* p : m_pages) std::free(p);
+}
+
+wchar_t* CXmlStringStore::NewPage(size_t chars) {
+  if (chars > SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
+  if (m_pages.size() == m_pages.capacity()) {
+    try {
+      m_pages.reserve(m_pages.size() * 2 + 16);
+    } catch (const std::bad_alloc&) {
+      AtlThrow(kE_OUTOFMEMORY);
+    }
+  }
+  wchar_t* p = static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc(chars * sizeof(wchar_t)));
+  m_pages.push_back(p);
+  m_reserved += chars;
+  return p;
+}
+
+wchar_t* CXmlStringStore::Allocate(size_t chars) {
+  if (chars == 0) chars = 1;
+  if (chars <= m_left) {
+    wchar_t* p = m_cur;
+    m_cur += chars;
+    m_left -= chars;
+    return p;
+  }
+  // Large strings get a page of their own so the current page is not wasted.
+  if (chars > m_pageSize / 4) return NewPage(chars);
+  if (m_pageSize < kMaxPage && !m_pages.empty()) m_pageSize *= 2;
+  wchar_t* page = NewPage(m_pageSize);
+  m_cur = page + chars;
+  m_left = m_pageSize - chars;
+  return page;
+}
+
+wchar_t* CXmlStringStore::Duplicate(const wchar_t* s, size_t n) {
+  if (!s || n == 0) return nullptr;
+  if (n >= SIZE_MAX / sizeof(wchar_t) - 1) AtlThrow(kE_OUTOFMEMORY);
+  wchar_t* p = Allocate(n + 1);
+  std::memcpy(p, s, n * sizeof(wchar_t));
+  p[n] = 0;
+  return p;
+}
+
+void CXmlStringStore::Assign(wchar_t*& slot, const wchar_t* s) {
+  Assign(slot, s, s ? std::wcslen(s) : 0);
+}
+
+void CXmlStringStore::Assign(wchar_t*& slot, const wchar_t* s, size_t n) {
+  if (!s || n == 0) {
+    slot = nullptr;
+    return;
+  }
+  if (slot && std::wcslen(slot) >= n) {
+    // memmove: the new text may be a part of the old one.
+    std::memmove(slot, s, n * sizeof(wchar_t));
+    slot[n] = 0;
+    return;
+  }
+  slot = Duplicate(s, n);
+}
+
+// ------------------------------------------------------------------ containers
+
+CXmlElements::CXmlElements(CXmlElement* owner) : CXmlContainer<CXmlElement, CXmlElement>(owner) {}
+CXmlElements::~CXmlElements() {}
+CXmlAttributes::CXmlAttributes(CXmlElement* owner)
+    : CXmlContainer<CXmlElement, CXmlAttribute>(owner) {}
+CXmlAttributes::~CXmlAttributes() {}
+
+// ------------------------------------------------------------------ attribute
+
+CXmlAttribute::CXmlAttribute(CXmlElement* owner) : m_name(nullptr), m_value(nullptr), m_owner(owner) {}
+CXmlAttribute::~CXmlAttribute() {}
+
+CXmlAttribute* CXmlAttribute::CreateItem(CXmlElement* owner) {
+  CXmlAttribute* a = new (std::nothrow) CXmlAttribute(owner);
+  if (!a) AtlThrow(kE_OUTOFMEMORY);
+  return a;
+}
+
+void CXmlAttribute::DestroyItem(CXmlAttribute* item) { delete item; }
+
+const wchar_t* CXmlAttribute::GetAttrName() const { return NotNull(m_name); }
+const wchar_t* CXmlAttribute::GetStrValue() const { return NotNull(m_value); }
+
+void CXmlAttribute::SetAttrName(const wchar_t* name) { m_owner->m_store->Assign(m_name, name); }
+void CXmlAttribute::SetAttrValue(const wchar_t* value) { m_owner->m_store->Assign(m_value, value); }
+void CXmlAttribute::SetAttrValue(int value) { SetAttrValue(Format(L"%d", value).c_str()); }
+void CXmlAttribute::SetAttrValue(long value) { SetAttrValue(Format(L"%ld", value).c_str()); }
+void CXmlAttribute::SetAttrValue(double value) { SetAttrValue(Format(L"%f", value).c_str()); }
+
+int CXmlAttribute::GetIntValue() const { return static_cast<int>(LenientLong(m_value)); }
+long CXmlAttribute::GetLngValue() const { return LenientLong(m_value); }
+double CXmlAttribute::GetDblValue() const {
+  if (!m_value) return 0.0;
+  return std::wcstod(m_value, nullptr);
+}
+
+void CXmlAttribute::reset() {
+  m_name = nullptr;
+  m_value = nullptr;
+}
+
+// ------------------------------------------------------------------ element
+
+CXmlElement::CXmlElement(CXmlElement* parent)
+    : m_childs(nullptr),
+      m_attrs(nullptr),
+      m_text(nullptr),
+      m_name(nullptr),
+      m_addDoubleQuot(0),
+      m_parent(parent),
+      m_type(node_element),
+      m_store(parent ? parent->m_store : nullptr) {}
+
+CXmlElement::CXmlElement(CXmlElement* parent, xml_node_type type, CXmlStringStore* store)
+    : m_childs(nullptr),
+      m_attrs(nullptr),
+      m_text(nullptr),
+      m_name(nullptr),
+      m_addDoubleQuot(0),
+      m_parent(parent),
+      m_type(type),
+      m_store(store) {}
+
+CXmlElement::~CXmlElement() { reset(); }
+
+CXmlElement* CXmlElement::CreateItem(CXmlElement* owner) {
+  CXmlElement* e = new (std::nothrow) CXmlElement(owner, node_element, owner->m_store);
+  if (!e) AtlThrow(kE_OUTOFMEMORY);
+  return e;
+}
+
+void CXmlElement::DestroyItem(CXmlElement* item) { delete item; }
+
+const wchar_t* CXmlElement::GetElementName() const { return NotNull(m_name); }
+const wchar_t* CXmlElement::GetElementText() const { return NotNull(m_text); }
+void CXmlElement::SetElementName(const wchar_t* name) { m_store->Assign(m_name, name); }
+void CXmlElement::SetElementText(const wchar_t* text) { m_store->Assign(m_text, text); }
+
+void CXmlElement::SetIsDeclaration(int on) {
+  if (on) {
+    m_type = node_declaration;
+    SetElementName(L"xml");
+  } else {
+    m_type = node_element;
+  }
+}
+
+CXmlElements* CXmlElement::GetChildElements(int create) {
+  if (!m_childs && create) {
+    m_childs = new (std::nothrow) CXmlElements(this);
+    if (!m_childs) AtlThrow(kE_OUTOFMEMORY);
+  }
+  return m_childs;
+}
+
+CXmlAttributes* CXmlElement::GetAttributes(int create) {
+  if (!m_attrs && create) {
+    m_attrs = new (std::nothrow) CXmlAttributes(this);
+    if (!m_attrs) AtlThrow(kE_OUTOFMEMORY);
+  }
+  return m_attrs;
+}
+
+int CXmlElement::GetChildElementCount() const { return m_childs ? m_childs->GetCount() : 0; }
+int CXmlElement::GetAttributeCount() const { return m_attrs ? m_attrs->GetCount() : 0; }
+
+CXmlElement* CXmlElement::GetChildElementAt(const wchar_t* name, int create) {
+  const wchar_t* key = NotNull(name);
+  int n = GetChildElementCount();
+  for (int i = 0; i < n; ++i) {
+    CXmlElement* c = m_childs->GetAt(i);
+    if (AsciiEqualNoCase(c->GetElementName(), key)) return c;
+  }
+  if (!create) return nullptr;
+  CXmlElement* c = GetChildElements(1)->Add();
+  c->SetElementName(key);
+  return c;
+}
+
+CXmlAttribute* CXmlElement::GetAttributeAt(const wchar_t* name, int create) {
+  int index = 0;
+  if (FindAttribute(name, index)) return m_attrs->GetAt(index);
+  if (!create) return nullptr;
+  CXmlAttribute* a = GetAttributes(1)->Add();
+  a->SetAttrName(name);
+  return a;
+}
+
+int CXmlElement::FindAttribute(const wchar_t* name, int& index) const {
+  const wchar_t* key = NotNull(name);
+  int n = GetAttributeCount();
+  for (int i = 0; i < n; ++i) {
+    if (AsciiEqualNoCase(m_attrs->GetAt(i)->GetAttrName(), key)) {
+      index = i;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+const wchar_t* CXmlElement::GetAttrValue(const wchar_t* name, const wchar_t* defaultValue) const {
+  int index = 0;
+  if (FindAttribute(name, index)) return m_attrs->GetAt(index)->GetStrValue();
+  return defaultValue;
+}
+
+void CXmlElement::SetAttrValue(const wchar_t* name, const wchar_t* value) {
+  GetAttributeAt(name, 1)->SetAttrValue(value);
+}
+
+void CXmlElement::AddAttrValue(const wchar_t* name, const wchar_t* value) {
+  CXmlAttribute* a = GetAttributes(1)->Add();
+  a->SetAttrName(name);
+  a->SetAttrValue(value);
+}
+
+// Copies what one element holds, without its children.
+static void CopyOne(CXmlElement* dst, CXmlElement* src) {
+  dst->SetElementName(src->GetElementName());
+  dst->SetElementText(src->GetElementText());
+  dst->SetType(src->GetType());
+  dst->SetIsAddDoubleQuot(src->GetIsAddDoubleQuot());
+  int n = src->GetAttributeCount();
+  if (n) {
+    CXmlAttributes* from = src->GetAttributes(0);
+    CXmlAttributes* to = dst->GetAttributes(1);
+    to->Reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      CXmlAttribute* a = to->Add();
+      a->SetAttrName(from->GetAt(i)->GetAttrName());
+      a->SetAttrValue(from->GetAt(i)->GetStrValue());
+    }
+  }
+}
+
+void CXmlElement::CopyFrom(CXmlElement* source) {
+  if (source == this) return;
+  if (source) {
+    // A source inside this subtree would be destroyed by reset: copy it aside.
+    for (CXmlElement* p = source->m_parent; p; p = p->m_parent) {
+      if (p == this) {
+        CXmlStringStore store;
+        CXmlElement copy(nullptr, node_element, &store);
+        copy.CopyFrom(source);
+        CopyFrom(&copy);
+        return;
+      }
+    }
+  }
+  reset();
+  if (!source) return;
+  CopyOne(this, source);
+  // Depth-first without recursion: deep trees must not exhaust the stack.
+  std::vector<std::pair<CXmlElement*, CXmlElement*> > work;
+  work.push_back(std::make_pair(source, this));
+  while (!work.empty()) {
+    CXmlElement* src = work.back().first;
+    CXmlElement* dst = work.back().second;
+    work.pop_back();
+    int n = src->GetChildElementCount();
+    if (!n) continue;
+    CXmlElements* to = dst->GetChildElements(1);
+    to->Reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      CXmlElement* s = src->m_childs->GetAt(i);
+      CXmlElement* d = to->Add();
+      CopyOne(d, s);
+      if (s->GetChildElementCount()) work.push_back(std::make_pair(s, d));
+    }
+  }
+}
+
+void CXmlElement::reset() {
+  if (m_childs) {
+    // Tear the subtree down without recursion and without allocating: walk to
+    // a leaf through the last children, delete it, climb back.
+    CXmlElement* cur = this;
+    for (;;) {
+      CXmlElements* kids = cur->m_childs;
+      if (kids && kids->GetCount() > 0) {
+        CXmlElement* c = kids->Items()[kids->GetCount() - 1];
+        kids->PopLast();
+        if (c->m_childs && c->m_childs->GetCount() > 0) {
+          c->m_parent = cur;
+          cur = c;
+        } else {
+          delete c;
+        }
+        continue;
+      }
+      if (cur == this) break;
+      CXmlElement* up = cur->m_parent;
+      delete cur;
+      cur = up;
+    }
+    delete m_childs;
+    m_childs = nullptr;
+  }
+  delete m_attrs;
+  m_attrs = nullptr;
+  m_text = nullptr;
+  m_name = nullptr;
+}
+
+CString CXmlElement::AddDoubleQuot(const wchar_t* text) {
+  CString s(L"\"");
+  s += NotNull(text);
+  s += L'"';
+  return s;
+}
+
+CString CXmlElement::DelDoubleQuot(const wchar_t* text) {
+  CString s(NotNull(text));
+  if (s.size() >= 2 && s.front() == L'"' && s.back() == L'"') s = s.substr(1, s.size() - 2);
+  static const wchar_t kQuot[] = L"<QUOT>";
+  size_t pos = 0;
+  while ((pos = s.find(kQuot, pos)) != CString::npos) {
+    s.replace(pos, 6, 1, L'"');
+    ++pos;
+  }
+  return s;
+}
+
+int CXmlElement::GetXmlString(CString& out, CString*) {
+  out.clear();
+  WriteElementText(this, out, false);
+  return 1;
+}
+
+}  // namespace access
+}  // namespace tessel

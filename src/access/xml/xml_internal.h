@@ -1,0 +1,70 @@
+// Internals shared by the XML model's sources: UTF-8 conversion for the
+// tokeniser bridge and the chunked text output of the writer.
+#ifndef TESSEL_SRC_ACCESS_XML_XML_INTERNAL_H
+#define TESSEL_SRC_ACCESS_XML_XML_INTERNAL_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tessel/access/xml/xml_document.h"
+
+namespace tessel {
+namespace access {
+
+// Number of wide characters the UTF-8 text needs (lenient: a bad byte is one
+// U+FFFD; code points beyond the BMP take two units where wchar_t is 16-bit).
+size_t Utf8WideLength(const char* s, size_t n);
+// Decodes into out (room for Utf8WideLength characters); returns the count.
+size_t Utf8ToWide(const char* s, size_t n, wchar_t* out);
+// A terminated copy of the UTF-8 text in the store (null for empty text).
+wchar_t* StoreUtf8(CXmlStringStore* store, const char* s);
+// Number of UTF-16 code units of UTF-8 text (for error columns).
+size_t Utf8Utf16Units(const char* s, size_t n);
+// Wide text to UTF-8 appended to out; lone surrogates are kept as three-byte
+// sequences so that they come back as they were where wchar_t is 16-bit.
+void AppendWideAsUtf8(std::string& out, const wchar_t* s, size_t n);
+// UTF-16LE bytes to UTF-8 (an odd last byte is ignored).
+void AppendUtf16LEAsUtf8(std::string& out, const unsigned char* s, size_t n);
+
+// Writes an element (and its subtree) as text into a wide string.
+void WriteElementText(CXmlElement* e, CString& out, bool indent);
+
+// Buffered text output: collects up to 1706 wide characters, then hands them
+// to the writer in the target encoding (or appends them to a wide string).
+class XmlOutput {
+ public:
+  enum { kChunk = 1706 };
+  XmlOutput(xml_writer* writer, CXmlDocument::TextEncoding encoding);
+  explicit XmlOutput(CString* target);
+  ~XmlOutput();
+
+  void Put(wchar_t c) {
+    if (m_used == kChunk) Flush(false);
+    m_buf[m_used++] = c;
+  }
+  void Put(const wchar_t* s) {
+    while (*s) Put(*s++);
+  }
+  void Put(const wchar_t* s, size_t n) {
+    for (size_t i = 0; i < n; ++i) Put(s[i]);
+  }
+  void Flush(bool final);
+
+ private:
+  xml_writer* m_writer;
+  CString* m_target;
+  CXmlDocument::TextEncoding m_encoding;
+  wchar_t m_buf[kChunk];
+  size_t m_used;
+  std::string m_bytes;
+};
+
+// Writes a node as text: document, element, comment, processing
+// instruction, declaration and document type, with the given format flags.
+void WriteXmlNode(XmlOutput& out, CXmlElement* node, uint32_t flags);
+
+}  // namespace access
+}  // namespace tessel
+
+#endif
