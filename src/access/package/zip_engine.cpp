@@ -80,6 +80,31 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 
 const uint64_t kUnixEpochAsFileTime = 116444736000000000ull;
 
+// Well-formed UTF-8 (shortest forms, no surrogates) with at least one non-ASCII byte.
+bool IsUtf8Text(const std::string& s) {
+  bool wide = false;
+  for (size_t i = 0; i < s.size();) {
+    uint8_t c = static_cast<uint8_t>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    wide = true;
+    size_t n = c >= 0xF0 && c <= 0xF4 ? 3 : c >= 0xE0 ? (c <= 0xEF ? 2 : 0) : c >= 0xC2 && c <= 0xDF ? 1 : 0;
+    if (n == 0 || i + n >= s.size()) return false;  // bad lead byte or cut short
+    uint32_t cp = c & (0x3F >> n);
+    for (size_t k = 1; k <= n; ++k) {
+      uint8_t d = static_cast<uint8_t>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += n + 1;
+  }
+  return wide;
+}
+
 bool IsAscii(const std::wstring& s) {
   for (wchar_t c : s)
     if (static_cast<uint32_t>(c) >= 0x80) return false;
@@ -876,6 +901,8 @@ uint32_t CZipReader::Parse() {
       it.name = FromUtf8(raw);
     else if (!unicodePath.empty())
       it.name = unicodePath;
+    else if ((it.madeBy >> 8) == 3 && IsUtf8Text(raw))
+      it.name = FromUtf8(raw);  // Unix tools write the locale's text, nowadays UTF-8, unflagged
     else
       it.name = AnsiToWide(raw.data(), raw.size());
     for (wchar_t& c : it.name)
@@ -938,9 +965,19 @@ uint32_t CZipReader::FindItem(const wchar_t* name, bool ignoreCase, ZIPENTRY* ze
   return ZR_NOTFOUND;
 }
 
+bool CZipReader::IsPlausible(uint32_t index) const {
+  if (index >= Count()) return false;
+  const Item& it = m_items[index];
+  if (it.method == 0) return it.usize <= it.csize;
+  return static_cast<uint64_t>(it.usize) <= static_cast<uint64_t>(it.csize) * 1032 + 1024;
+}
+
 uint32_t CZipReader::Extract(const Item& it, Sink* sink) const {
   if (it.flags & 0x0040) return ZR_NOTSUPPORTED;  // strong encryption
   if (it.method != 0 && it.method != 8) return ZR_NOTSUPPORTED;
+  if (it.method == 0 ? it.usize > it.csize
+                     : static_cast<uint64_t>(it.usize) > static_cast<uint64_t>(it.csize) * 1032 + 1024)
+    return ZR_CORRUPT;
   uint8_t lh[30];
   if (!ReadAt(it.offset, lh, sizeof lh) || !IsSig(lh, 3, 4)) return ZR_CORRUPT;
   uint64_t dataPos = it.offset + 30 + Get16(lh + 26) + Get16(lh + 28);
