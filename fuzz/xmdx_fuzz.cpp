@@ -1,0 +1,139 @@
+// Opens arbitrary bytes as an XMDX document and walks every node and every
+// attribute through every getter. The first byte chooses the stream: even
+// bytes a memory stream (records used in place), odd bytes a plain random
+// stream (records copied), so both loading paths are exercised.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "platform/platform.h"
+#include "tessel/access/stream/streams.h"
+#include "tessel/access/xml/xmdx.h"
+#include "tessel/access/xml/xmdx_cursor.h"
+#include "tessel/foundation/exception.h"
+#include "tessel/foundation/settings.h"
+
+using namespace tessel;
+using namespace tessel::access;
+
+namespace {
+
+// A random read stream over a buffer that is not a CMemoryDataReadStream.
+class PlainStream : public IRandomReadStream {
+ public:
+  PlainStream(const uint8_t* data, size_t size) : m_data(data), m_size(size), m_pos(0) {}
+  int Read(void* buffer, unsigned long count, unsigned long& read) override {
+    size_t n = count < m_size - m_pos ? count : m_size - m_pos;
+    if (n) std::memcpy(buffer, m_data + m_pos, n);
+    m_pos += n;
+    read = static_cast<unsigned long>(n);
+    return n == count;
+  }
+  unsigned long GetPosition() override { return static_cast<unsigned long>(m_pos); }
+  int SetPosition(unsigned long p) override {
+    if (p > m_size) return 0;
+    m_pos = p;
+    return 1;
+  }
+  unsigned long GetLength() override { return static_cast<unsigned long>(m_size); }
+
+ private:
+  const uint8_t* m_data;
+  size_t m_size;
+  size_t m_pos;
+};
+
+volatile size_t g_sink;
+
+void Touch(const char* s) {
+  if (s) g_sink += std::strlen(s);
+}
+void Touch(const wchar_t* s) {
+  if (s) g_sink += std::wcslen(s);
+}
+
+void WalkElement(IXmdxElementReader* e, IRandomReadStream* stream) {
+  Touch(e->getName());
+  const unsigned int valueLength = e->getValueLength();
+  if (const char* v = e->getValue()) g_sink += static_cast<unsigned char>(v[valueLength - 1]);
+  const int count = e->getAttrCount();
+  for (int i = -1; i <= count; ++i) {
+    const char* name = e->getAttrName(i);
+    Touch(name);
+    g_sink += e->getAttrType(i);
+    XMDXATTR a;
+    if (e->getAttrValue(i, &a)) {
+      Touch(a.name);
+      if (a.type == XMDX_ATTR_TEXTA) Touch(a.value.textA);
+      if (a.type == XMDX_ATTR_TEXTW) Touch(a.value.textW);
+    }
+    if (!name) continue;
+    Touch(e->getAttrTextA(name, nullptr));
+    Touch(e->getAttrTextW(name, nullptr));
+    g_sink += static_cast<size_t>(e->getAttrDouble(name, 0) != 0);
+    g_sink += e->getAttrLong(name, 0) + e->getAttrShort(name, 0) + e->getAttrByte(name, 0);
+    int length = 0;
+    if (unsigned char* b = e->getAttrBuffer(name, length, nullptr))
+      if (length > 0) g_sink += b[length - 1];
+  }
+  // The cursor's forms of the same getters.
+  CXmdxElmReader cursor(e);
+  Touch(cursor.GetName());
+  Touch(cursor.GetValue());
+  for (int i = 0; i < count; ++i) {
+    const char* name = cursor.GetAttrName(i);
+    g_sink += cursor.GetTextAttr(name).size();
+    g_sink += cursor.GetByteAttr(i) + cursor.GetShortAttr(i) + cursor.GetIntAttr(i);
+    g_sink += static_cast<size_t>(cursor.GetDoubleAttr(i) != 0);
+    Touch(cursor.GetTextAttrA(i));
+    Touch(cursor.GetTextAttrW(i));
+    int length = 0;
+    if (unsigned char* b = cursor.GetAttrBuffer(i, length))
+      if (length > 0) g_sink += b[length - 1];
+    g_sink += static_cast<size_t>(cursor.GetAttrIndex(name));
+  }
+  cursor.Detach();
+  // The record read again straight from the stream.
+  XMDXNODE* node = e->getNode();
+  if (node && stream->SetPosition(node->start) && e->read(stream)) Touch(e->getName());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static bool once = [] {
+    // Keep the code log out of the build tree.
+    SetApplicationDirectory(platform::TempDirectory() + L"xmdx_fuzz");
+    return true;
+  }();
+  (void)once;
+  if (size < 1) return 0;
+  const bool plain = data[0] & 1;
+  std::string copy(reinterpret_cast<const char*>(data + 1), size - 1);
+  CMemoryDataReadStream memory(copy.empty() ? nullptr : &copy[0], copy.size());
+  PlainStream other(data + 1, size - 1);
+  IRandomReadStream* stream = plain ? static_cast<IRandomReadStream*>(&other) : &memory;
+  try {
+    CXmdxDocumentReader reader(stream);
+    const unsigned int count = reader.getNodeCount();
+    for (unsigned int id = 0; id < count; ++id) {
+      XMDXNODE* node = reader.getNode(id);
+      if (IXmdxElementReader* e = reader.readElement(node)) {
+        WalkElement(e, stream);
+        reader.freeElement(e);
+      }
+      CXmdxFindChildren children(&reader, node);
+      XMDXNODE* child = nullptr;
+      while (children.findNext(&child)) g_sink += child->nodeId;
+    }
+    // A depth-first walk through the element cursors.
+    CXmdxElmReader root(reader);
+    if (!root.IsNone()) {
+      CXmdxElmFind find(root);
+      while (find.FindNext()) Touch(find->GetName());
+    }
+  } catch (Exception&) {
+  }
+  return 0;
+}
