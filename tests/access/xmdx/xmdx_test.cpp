@@ -769,3 +769,99 @@ TEST(XmdxReaderErrors, CloseEmptiesElementReadersStillHeld) {
   EXPECT_EQ(root.GetAttrCount(), 0);
   EXPECT_EQ(r.rootNode(), nullptr);
 }
+
+// ------------------------------------------------------------------ conversion
+
+namespace {
+
+std::string Convert(CXmlDocument& doc) {
+  CMemoryDataWriteStream out;
+  CXmdxDocumentWriter w(&out);
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(&doc, &w), 1);
+  return Bytes(out);
+}
+
+}  // namespace
+
+TEST(XmdxConvert, ElementTreeBecomesWideTextAttributesAndAnsiNames) {
+  SetAnsiCodePage(65001);
+  CXmlDocument doc;
+  ASSERT_TRUE(doc.SetXmlString(
+      L"<root a=\"x\" b=\"\" n=\"2.5\"><c>t\u00e9xt</c><d><e/></d><c/></root>"));
+  const std::string bytes = Convert(doc);
+  CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
+  CXmdxDocumentReader r(&in);
+  ASSERT_EQ(r.getNodeCount(), 5u);
+  CXmdxElmReader root(r);
+  EXPECT_STREQ(root.GetName(), "root");
+  EXPECT_EQ(root.GetAttrCount(), 2);  // the empty value is left out
+  EXPECT_EQ(root.GetAttrType(0), XMDX_ATTR_TEXTW);
+  EXPECT_EQ(CString(root.GetTextAttrW("a")), L"x");
+  EXPECT_EQ(root.GetDoubleAttr("n"), 2.5);
+  EXPECT_EQ(root.GetIntAttr("n"), 2);
+  EXPECT_EQ(root.Get()->getValueLength(), 0u);
+  std::string order;
+  CXmdxElmFind find(root);
+  while (find.FindNext()) order += std::string(find->GetName()) + ";";
+  EXPECT_EQ(order, "c;d;c;");
+  CXmdxElmReader c = root.FindChildElement("c");
+  EXPECT_STREQ(c.GetValue(), "t\xc3\xa9xt");
+  EXPECT_EQ(c.Get()->getValueLength(), 6u);  // with its zero byte
+  EXPECT_STREQ(root.FindChildElement("d").FindChildElement("e").GetName(), "e");
+  SetAnsiCodePage(0);
+}
+
+TEST(XmdxConvert, NullArgumentsAndElementsThatDoNotFit) {
+  CXmlDocument doc;
+  CMemoryDataWriteStream out;
+  CXmdxDocumentWriter w(&out);
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(static_cast<CXmlDocument*>(nullptr), &w), 0);
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(&doc, nullptr), 0);
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(static_cast<CXmlElement*>(nullptr), w.rootElement()), 0);
+  // 256 attributes cannot be stored: the conversion fails instead of dropping one.
+  CXmlElement* root = doc.GetElementRoot();
+  for (int i = 0; i < 256; ++i)
+    root->AddAttrValue(Format(L"a%d", i).c_str(), L"v");
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(root, w.rootElement()), 0);
+}
+
+TEST(XmdxConvert, DeepTreesConvertWithoutRecursion) {
+  CXmlDocument doc;
+  CXmlElement* e = doc.GetElementRoot();
+  const int depth = 3000;
+  for (int i = 0; i < depth; ++i) e = e->GetChildElementAt(L"n", 1);
+  e->SetElementText(L"bottom");
+  const std::string bytes = Convert(doc);
+  CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
+  CXmdxDocumentReader r(&in);
+  ASSERT_EQ(r.getNodeCount(), static_cast<unsigned>(depth + 1));
+  IXmdxElementReader* last = r.readElement(r.getNode(depth));
+  ASSERT_NE(last, nullptr);
+  EXPECT_STREQ(last->getValue(), "bottom");
+  EXPECT_EQ(last->getNode()->parentId, depth - 1);
+  r.freeElement(last);
+}
+
+TEST(XmdxConvert, XmdFileToXmdxFile) {
+  tessel_test::TempDir dir;
+  const std::wstring xmd = dir.file(L"in.xmd"), xmdx = dir.file(L"out.xmdx");
+  {
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.SetXmlString(L"<list><item id=\"7\"/><item id=\"8\"/></list>"));
+    ASSERT_TRUE(doc.SaveFile(xmd.c_str(), DocFormatXmd));
+  }
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(dir.file(L"missing.xmd").c_str(), xmdx.c_str()), 0);
+  EXPECT_FALSE(tessel_test::Exists(xmdx));
+  ASSERT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 1);
+  ASSERT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 1);  // truncates and rewrites
+  const std::string bytes = tessel_test::ReadFileBytes(xmdx);
+  CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
+  CXmdxDocumentReader r(&in);
+  CXmdxElmReader root(r);
+  EXPECT_STREQ(root.GetName(), "list");
+  CXmdxElmFind find(root);
+  long sum = 0;
+  while (find.FindNext()) sum += find->GetIntAttr("id");
+  EXPECT_EQ(sum, 15);
+  EXPECT_EQ(U32(bytes, kTableStart) + U32(bytes, kTableLen), bytes.size());
+}
