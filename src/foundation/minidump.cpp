@@ -78,6 +78,9 @@ struct DumperState {
   std::mutex streamsLock;
   std::vector<UserStream> streams;
   std::vector<pf::DumpUserStream> streamViews;  // rebuilt under streamsLock
+  // The dump type read when the dumper was made: the signal handler cannot
+  // read settings (files, allocation).
+  std::atomic<uint32_t> crashDumpType{0x1174};
   CrashLock namingLock;
   CrashLock writeLock;
   std::mutex instanceLock;
@@ -186,7 +189,7 @@ int WriteDumpNow(EXCEPTION_POINTERS* info, const wchar_t* path) {
     uint64_t seq = log->Append(access::CBLog::eCodeLog, L"开始生成dmp文件");
     if (seq) log->WaitWritten(seq, 3000);
   }
-  uint32_t type = info ? CMiniDumper::GetMiniDmpType() : 0;
+  uint32_t type = !info ? 0 : pf::InCrashSignal() ? s.crashDumpType.load() : CMiniDumper::GetMiniDmpType();
   int result;
   {
     CrashLockGuard lock(s.writeLock);
@@ -227,6 +230,7 @@ CMiniDumper::CMiniDumper(const wchar_t* appName, const wchar_t* dumpDir, uint32_
   if (dir.empty() || !pf::CanEnterDirectory(dir)) dir = pf::ApplicationDirectory();
   if (!dir.empty() && !pf::IsPathSeparator(dir.back())) dir += pf::PathSeparator();
   s.directory.Set(dir);
+  s.crashDumpType = GetMiniDmpType();
 }
 
 CMiniDumper::~CMiniDumper() {}
@@ -344,6 +348,9 @@ long CMiniDumper::TopLevelFilter(EXCEPTION_POINTERS* info) {
     }
   }
   s.inProgress.fetch_sub(1);
+  // The process ends when this returns: let dumps of threads that crashed at
+  // the same time finish first, or their reserved files stay empty.
+  WaitForAllComplete();
   return pf::kExceptionExecuteHandler;
 }
 

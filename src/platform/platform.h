@@ -94,6 +94,8 @@ TESSEL_API bool ReplaceFile(const std::wstring& target, const std::wstring& repl
                             const std::wstring& backup);
 TESSEL_API bool CopyFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
 TESSEL_API bool GetPathSize(const std::wstring& path, int64_t* size);
+// The read-only attribute (Windows) or the write permission bits (POSIX).
+TESSEL_API bool SetReadOnly(const std::wstring& path, bool readOnly);
 
 struct DirEntry {
   std::wstring path;  // full path, built with the native separator

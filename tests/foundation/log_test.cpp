@@ -116,6 +116,35 @@ TEST(BackgroundLog, UncreatableRootLosesLinesQuietly) {
   EXPECT_EQ(std::string("x"), tessel_test::ReadFileBytes(file));
 }
 
+TEST(BackgroundLog, ReadOnlyFileLosesNoLine) {
+  LogScope scope;
+  std::wstring target = scope.normalLog();
+  ASSERT_TRUE(pf::CreateDirectories(target.substr(0, target.find_last_of(pf::PathSeparator()))));
+  ASSERT_TRUE(tessel_test::WriteFileBytes(target, "\xFF\xFE"));
+  ASSERT_TRUE(pf::SetReadOnly(target, true));
+  CBLog::WriteLog(CBLog::eNormalLog, L"kept somewhere");
+  CBLog::StopBkLog();
+  pf::SetReadOnly(target, false);
+  // Where the file refuses writing (not for a POSIX superuser) the numbered name takes the line.
+  std::wstring dir = target.substr(0, target.find_last_of(pf::PathSeparator()) + 1);
+  std::vector<std::wstring> lines = LogLines(target), numbered = LogLines(dir + L"1_log" + Today() + L".txt");
+  lines.insert(lines.end(), numbered.begin(), numbered.end());
+  ASSERT_EQ(1u, lines.size());
+  EXPECT_EQ(L"kept somewhere", lines[0]);
+}
+
+TEST(DirectLog, RefusedFileNameIsQuiet) {
+  LogScope scope;
+  std::wstring path = scope.dir() + L"bad<>|?*\x01name.txt";
+  tessel::commkit::CLog::SetFilePath(path);
+  EXPECT_NO_THROW(tessel::commkit::CLog::WriteLog(L"maybe"));
+  EXPECT_NO_THROW(tessel::commkit::CLog::WriteLog(L"again"));  // the writer is not left blocked
+  tessel::commkit::CLog::SetFilePath(L"");
+  tessel::commkit::CLog::WriteLog(L"default again");
+  EXPECT_EQ(1u, LogLines(tessel::commkit::CLog::GetFilePath()).size());
+  tessel::commkit::CLog::SetFilePath(L"");
+}
+
 // Holds a file open for writing without write sharing until killed or told.
 TESSEL_CHILD(hold_file) {
   pf::FileHandle h = pf::OpenFile(tessel::FromUtf8(args.at(0)), pf::kAccessWrite, pf::kShareRead, pf::kOpenAlways);

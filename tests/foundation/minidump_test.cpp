@@ -1,10 +1,34 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/log_support.h"
+
+// External linkage: the optimiser must allow for other overriders and keep
+// the virtual call that ends in the pure-call handler.
+namespace crash_fixture {
+struct PureBase;
+void InvokeRun(PureBase* b);
+// Called through a volatile function pointer: the optimiser cannot see that
+// the object is still a PureBase and drop the call.
+void (*volatile g_invokeRun)(PureBase*) = &InvokeRun;
+
+struct PureBase {
+  PureBase() { g_invokeRun(this); }
+  virtual void Run() = 0;
+  virtual ~PureBase() {}
+};
+struct PureDerived : PureBase {
+  void Run() override {}
+};
+void InvokeRun(PureBase* b) { b->Run(); }
+}  // namespace crash_fixture
 
 namespace {
 
 using tessel::commkit::CMiniDumper;
+using crash_fixture::PureDerived;
 namespace pf = tessel::platform;
 
 std::vector<std::wstring> Dumps(const std::wstring& dir) {
@@ -18,17 +42,16 @@ std::wstring NameOf(const std::wstring& path) { return path.substr(path.find_las
 
 // ---- child processes that crash
 
-struct PureBase {
-  PureBase() { Call(); }
-  void Call() { Run(); }  // through a plain member: the compiler cannot see it is pure
-  virtual void Run() = 0;
-  virtual ~PureBase() {}
-};
-struct PureDerived : PureBase {
-  void Run() override {}
-};
 
-int Crash(const std::string& kind) {
+
+// The faults are the point here: keep the undefined-behaviour checker out.
+#if defined(__GNUC__)
+#define TESSEL_TEST_NO_UBSAN __attribute__((no_sanitize("undefined")))
+#else
+#define TESSEL_TEST_NO_UBSAN
+#endif
+
+TESSEL_TEST_NO_UBSAN int Crash(const std::string& kind) {
   if (kind == "null") {
     volatile int* p = nullptr;
     *p = 1;
@@ -39,6 +62,23 @@ int Crash(const std::string& kind) {
   } else if (kind == "purecall") {
     PureDerived d;
   }
+  return 0;
+}
+
+// Two threads fault at the same moment: one dump at least, never a hang.
+TESSEL_CHILD(double_crash) {
+  std::wstring dir = tessel::FromUtf8(args.at(0));
+  tessel::SetApplicationDirectory(dir);
+  CMiniDumper::CreateMiniDumper(L"Twice", dir.c_str(), 0);
+  std::atomic<bool> go{false};
+  std::thread other([&] {
+    while (!go) {
+    }
+    Crash("null");
+  });
+  go = true;
+  Crash("null");
+  other.join();
   return 0;
 }
 
@@ -77,6 +117,16 @@ TEST_P(CrashTest, LeavesExactlyOneDumpNamedByTheRules) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CrashTest, ::testing::Values("null", "divide", "purecall"));
+
+TEST(CrashDump, SimultaneousCrashesEndTheProcess) {
+  tessel_test::TempDir dir;
+  int code = tessel_test::RunSelf({"--child=double_crash", tessel::ToUtf8(dir.path())});
+  EXPECT_NE(0, code);
+  std::vector<std::wstring> dumps = Dumps(dir.path());
+  EXPECT_GE(dumps.size(), 1u);
+  EXPECT_LE(dumps.size(), 2u);
+  for (const std::wstring& d : dumps) EXPECT_GT(tessel_test::ReadFileBytes(d).size(), 0u) << tessel::ToUtf8(d);
+}
 
 #if !TESSEL_OS_WINDOWS
 TEST(CrashReport, CarriesTheTranslatedCode) {

@@ -170,7 +170,9 @@ size_t ToUtf8Fixed(const wchar_t* s, char* out, size_t cap) {
 void PutRaw(int fd, const void* p, size_t n) {
   const char* c = static_cast<const char*>(p);
   while (n > 0) {
-    ssize_t w = ::write(fd, c, n);
+    // The raw system call: a sanitizer's write() interceptor would check (and
+    // report) the memory regions a full dump copies on purpose.
+    ssize_t w = static_cast<ssize_t>(::syscall(SYS_write, fd, c, n));
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return;
     c += w;

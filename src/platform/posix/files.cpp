@@ -385,6 +385,14 @@ bool GetPathSize(const std::wstring& path, int64_t* size) {
   return true;
 }
 
+bool SetReadOnly(const std::wstring& path, bool readOnly) {
+  std::string n = ToNative(path);
+  struct stat st;
+  if (::stat(n.c_str(), &st) != 0) return false;
+  mode_t mode = readOnly ? (st.st_mode & ~static_cast<mode_t>(0222)) : (st.st_mode | 0200);
+  return ::chmod(n.c_str(), mode) == 0;
+}
+
 std::vector<DirEntry> ListDirectory(const std::wstring& dir, bool recursive) {
   std::vector<DirEntry> out;
   std::vector<std::string> pending{ToNative(dir)};

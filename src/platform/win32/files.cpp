@@ -169,6 +169,13 @@ bool GetPathSize(const std::wstring& path, int64_t* size) {
   return true;
 }
 
+bool SetReadOnly(const std::wstring& path, bool readOnly) {
+  DWORD a = ::GetFileAttributesW(NativePath(path).c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  a = readOnly ? (a | FILE_ATTRIBUTE_READONLY) : (a & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
+  return ::SetFileAttributesW(NativePath(path).c_str(), a) != 0;
+}
+
 std::vector<DirEntry> ListDirectory(const std::wstring& dir, bool recursive) {
   std::vector<DirEntry> out;
   std::vector<std::wstring> pending{NativePath(dir)};
