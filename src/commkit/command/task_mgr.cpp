@@ -150,6 +150,8 @@ int CTaskMgr::Shutdown(unsigned long timeoutMs) {
   {
     std::lock_guard<std::mutex> control(m_control);
     if (!m_worker || m_stopping) return 0;
+    // The worker cannot wait for itself (a task shutting its own manager).
+    if (t_worker == m_worker.get()) return 0;
     m_stopping = true;
     worker = m_worker;
     thread = m_hThread;

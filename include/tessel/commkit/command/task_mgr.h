@@ -80,7 +80,8 @@ class TESSEL_API CTaskMgr {
   // restarts ids at 1. Returns 0 when not started. A worker that overstays
   // the time is stopped forcibly where the platform can (Windows); elsewhere
   // it is let go: it finishes its task, gives it its final event with a null
-  // manager and touches the manager no more.
+  // manager and touches the manager no more. Called by a task on the worker
+  // itself it returns 0 (a thread cannot wait for its own end).
   int Shutdown(unsigned long timeoutMs);
 
   // Cancelled tasks get teCancelled on this thread, in queue order. A task
