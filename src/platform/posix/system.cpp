@@ -90,7 +90,8 @@ void SleepMs(uint32_t ms) {
 
 namespace {
 std::mutex g_appDirLock;
-std::wstring g_appDirOverride;
+// Never destroyed: the log worker may still ask for it while the process exits.
+std::wstring& g_appDirOverride = *new std::wstring;
 }  // namespace
 
 std::wstring ExecutablePath() {
