@@ -154,8 +154,8 @@ TEST(XmdxLayout, TwoChildrenLinkFirstLastAndNextSibling) {
   IXmdxElementWriter* a = w.newElement(w.rootElement(), "a");
   IXmdxElementWriter* b = w.newElement(w.rootElement(), "b");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(a->getNode()->nodeId, 1);
-  EXPECT_EQ(b->getNode()->nodeId, 2);
+  EXPECT_EQ(+a->getNode()->nodeId, 1);
+  EXPECT_EQ(+b->getNode()->nodeId, 2);
   w.writeElement(a);
   w.writeElement(b);
   w.freeElement(a);
@@ -273,7 +273,7 @@ TEST(XmdxRead, ChildIterationAndIndexes) {
   XMDXNODE* node = nullptr;
   unsigned short seen = 0;
   while (children.findNext(&node)) {
-    EXPECT_EQ(node->nodeId, seen + 1);
+    EXPECT_EQ(+node->nodeId, seen + 1);
     EXPECT_EQ(children.nextIndex(), ++seen);
   }
   EXPECT_EQ(seen, 5);
@@ -525,8 +525,8 @@ TEST(XmdxWriter, NodeLimitIs65535) {
   EXPECT_EQ(U32(bytes, kTableLen), 65535u * 19u);
   CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
   CXmdxDocumentReader r(&in);
-  EXPECT_EQ(r.getNode(65534)->nodeId, 65534);
-  EXPECT_EQ(r.rootNode()->lastChildId, 65534);
+  EXPECT_EQ(+r.getNode(65534)->nodeId, 65534);
+  EXPECT_EQ(+r.rootNode()->lastChildId, 65534);
 }
 
 TEST(XmdxWriter, ElementIsWrittenOnceAndParentMustBelongToTheDocument) {
@@ -546,8 +546,8 @@ TEST(XmdxWriter, ElementIsWrittenOnceAndParentMustBelongToTheDocument) {
   IXmdxElementWriter* a = w.newElement(nullptr, "a");
   IXmdxElementWriter* b = w.newElement(nullptr, "b");
   EXPECT_NE(a, b);  // the handed-back writer is reused once only
-  EXPECT_EQ(a->getNode()->parentId, 0);
-  EXPECT_EQ(w.rootElement()->getNode()->lastChildId, 1);  // unlinked nodes stay out
+  EXPECT_EQ(+a->getNode()->parentId, 0);
+  EXPECT_EQ(+w.rootElement()->getNode()->lastChildId, 1);  // unlinked nodes stay out
 }
 
 TEST(XmdxWriter, ChildCursorWritesAndFreesRootCursorDoesNeither) {
@@ -558,15 +558,15 @@ TEST(XmdxWriter, ChildCursorWritesAndFreesRootCursorDoesNeither) {
     CXmdxElmWriter root(w.rootElement());
     CXmdxElmWriter child = root.NewElement("child");
     childNode = child.Get()->getNode();
-    EXPECT_EQ(childNode->start, 0u);
+    EXPECT_EQ(+childNode->start, 0u);
     EXPECT_STREQ(child.GetName(), "child");
   }
-  EXPECT_EQ(childNode->start, 25u);                 // written on leaving the scope
-  EXPECT_EQ(w.getNode(0)->start, 0u);               // the root is not written
+  EXPECT_EQ(+childNode->start, 25u);                 // written on leaving the scope
+  EXPECT_EQ(+w.getNode(0)->start, 0u);               // the root is not written
   EXPECT_STREQ(w.rootElement()->getName(), "xmdx");  // nor freed
   // The freed child's writer is reused for the next element.
   IXmdxElementWriter* next = w.newElement(w.rootElement(), "next");
-  EXPECT_EQ(next->getNode()->nodeId, 2);
+  EXPECT_EQ(+next->getNode()->nodeId, 2);
   EXPECT_EQ(out.GetLength(), 25u + 10u);  // the child record only
 }
 
@@ -585,13 +585,13 @@ TEST(XmdxWriter, OwnershipTransfersOnCopy) {
   EXPECT_EQ(b.Get(), nullptr);
   IXmdxElementWriter* raw = c.Detach();
   EXPECT_EQ(c.Get(), nullptr);
-  EXPECT_EQ(raw->getNode()->start, 0u);  // Detach does not write
+  EXPECT_EQ(+raw->getNode()->start, 0u);  // Detach does not write
   CXmdxAutoWriteElement autoWrite(raw);
   EXPECT_EQ(autoWrite->getName(), std::string("a"));
   autoWrite.submit();
   EXPECT_EQ(autoWrite.get(), nullptr);
-  EXPECT_EQ(w.getNode(1)->start, 25u);
-  EXPECT_EQ(w.getNode(1)->attrCount, 1);
+  EXPECT_EQ(+w.getNode(1)->start, 25u);
+  EXPECT_EQ(+w.getNode(1)->attrCount, 1);
 
   w.close();
   const std::string bytes = Bytes(out);
@@ -838,7 +838,7 @@ TEST(XmdxConvert, DeepTreesConvertWithoutRecursion) {
   IXmdxElementReader* last = r.readElement(r.getNode(depth));
   ASSERT_NE(last, nullptr);
   EXPECT_STREQ(last->getValue(), "bottom");
-  EXPECT_EQ(last->getNode()->parentId, depth - 1);
+  EXPECT_EQ(+last->getNode()->parentId, depth - 1);
   r.freeElement(last);
 }
 

@@ -59,7 +59,8 @@ struct XMDXHEADER {
 };
 
 // One node-table record, exactly as stored. Link fields use 0 for none: node 0
-// is the root and can be nobody's child or sibling.
+// is the root and can be nobody's child or sibling. The fields are unaligned:
+// read them by value (a reference or pointer to one is not portable).
 struct XMDXNODE {
   uint16_t nodeId;        // its index in the table
   uint16_t parentId;
