@@ -24,6 +24,17 @@ inline uint64_t Stride(uint32_t chunkSize) {
   return (static_cast<uint64_t>(chunkSize) + kChunkHeadBytes + 7) & ~uint64_t(7);
 }
 
+// Internal forms of the chunk addressing: the exported members go through the
+// dynamic symbol table, which costs more than the arithmetic itself.
+inline tagCHUNKHEAD* ChunkAt(tagMEMORYHEAD* head, uint64_t n) {
+  return reinterpret_cast<tagCHUNKHEAD*>(reinterpret_cast<unsigned char*>(head) + kHeadBytes +
+                                         n * Stride(head->chunkSize));
+}
+
+inline tagCHUNKHEAD* GroupHead(tagMEMORYHEAD* head, unsigned int group) {
+  return ChunkAt(head, static_cast<uint64_t>(group) * head->groupChunks);
+}
+
 template <class T>
 void EraseKeepingOrder(std::vector<T*>& list, T* p) {
   for (size_t i = 0; i < list.size(); ++i) {
@@ -86,31 +97,31 @@ tagMEMORYHEAD* CAllocMemoryPool::FindBestMemoryHead(unsigned int size) const {
 
 tagCHUNKHEAD* CAllocMemoryPool::GetMemoryChunkHead(tagMEMORYHEAD* head, unsigned int group,
                                                    unsigned int index) {
-  uint64_t n = static_cast<uint64_t>(group) * head->groupChunks + index;
-  return reinterpret_cast<tagCHUNKHEAD*>(reinterpret_cast<unsigned char*>(head) + kHeadBytes +
-                                         n * Stride(head->chunkSize));
+  return ChunkAt(head, static_cast<uint64_t>(group) * head->groupChunks + index);
 }
 
 tagCHUNKHEAD* CAllocMemoryPool::GetGroupChunkHead(tagMEMORYHEAD* head, unsigned int group) {
-  return GetMemoryChunkHead(head, group, 0);
+  return GroupHead(head, group);
 }
 
 tagCHUNKHEAD* CAllocMemoryPool::LookupMemoryChunk(tagMEMORYHEAD* head) const {
   if (!head || head->freeCount == 0) return nullptr;
   unsigned int group = head->lastGroup < head->groups ? head->lastGroup : 0;
-  if (GetGroupChunkHead(head, group)->groupFree == 0) {
+  if (GroupHead(head, group)->groupFree == 0) {
     unsigned int g = 0;
-    while (g < head->groups && GetGroupChunkHead(head, g)->groupFree == 0) ++g;
+    while (g < head->groups && GroupHead(head, g)->groupFree == 0) ++g;
     if (g == head->groups) return nullptr;
     group = g;
   }
+  const size_t stride = static_cast<size_t>(Stride(head->chunkSize));
+  unsigned char* first = reinterpret_cast<unsigned char*>(GroupHead(head, group));
   unsigned int start = head->lastIndex < head->groupChunks ? head->lastIndex : 0;
   for (unsigned int i = start; i < head->groupChunks; ++i) {
-    tagCHUNKHEAD* c = GetMemoryChunkHead(head, group, i);
+    tagCHUNKHEAD* c = reinterpret_cast<tagCHUNKHEAD*>(first + i * stride);
     if (!c->inUse) return c;
   }
   for (unsigned int i = 0; i < start; ++i) {
-    tagCHUNKHEAD* c = GetMemoryChunkHead(head, group, i);
+    tagCHUNKHEAD* c = reinterpret_cast<tagCHUNKHEAD*>(first + i * stride);
     if (!c->inUse) return c;
   }
   return nullptr;
@@ -134,7 +145,7 @@ tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsig
   head->lastIndex = 0;
   for (unsigned int g = 0; g < root; ++g) {
     for (unsigned int i = 0; i < root; ++i) {
-      tagCHUNKHEAD* c = GetMemoryChunkHead(head, g, i);
+      tagCHUNKHEAD* c = ChunkAt(head, static_cast<uint64_t>(g) * root + i);
       c->inUse = 0;
       c->group = static_cast<uint8_t>(g);
       c->index = static_cast<uint8_t>(i);
@@ -161,7 +172,7 @@ tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsig
 void* CAllocMemoryPool::AllocChunk(tagMEMORYHEAD* head, tagCHUNKHEAD* chunk) {
   chunk->inUse = 1;
   --head->freeCount;
-  --GetGroupChunkHead(head, chunk->group)->groupFree;
+  --GroupHead(head, chunk->group)->groupFree;
   head->lastGroup = chunk->group;
   head->lastIndex = chunk->index;
   ++m_used;
@@ -181,7 +192,7 @@ void CAllocMemoryPool::FreeChunk(tagCHUNKHEAD* chunk, int release) {
                                                          chunk->headOffset);
   chunk->inUse = 0;
   ++head->freeCount;
-  ++GetGroupChunkHead(head, chunk->group)->groupFree;
+  ++GroupHead(head, chunk->group)->groupFree;
   head->lastGroup = chunk->group;
   head->lastIndex = chunk->index;
   --m_used;
