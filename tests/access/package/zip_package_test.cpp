@@ -110,12 +110,11 @@ TEST(ZipPackage, RoundTripInBothFormats) {
     CheckFilled(r);
     EXPECT_LT(r.getEntry(L"sub\\big.xml")->storedSize, 1000u);
     // An empty item survives another save.
-    std::wstring again = dir.file(L"again.zip");
+    std::wstring again = path + L".again";
     r._submit(again);
     TestZip r2;
     r2.open(again.c_str());
     CheckFilled(r2);
-    pf::DeleteFile(again);
   }
 }
 
