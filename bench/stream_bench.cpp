@@ -157,12 +157,12 @@ void BM_VectorAppend(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_FileStreamWrite)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FwriteSetvbuf)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FileStreamRead)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FreadSetvbuf)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_MemoryStreamAppend)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_VectorAppend)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FileStreamWrite)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FwriteSetvbuf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FileStreamRead)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FreadSetvbuf)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MemoryStreamAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_VectorAppend)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

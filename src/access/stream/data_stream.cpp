@@ -179,17 +179,39 @@ int IDataWriteStream::WriteString(const char* s) {
 int IDataWriteStream::WriteString(const wchar_t* s) {
   if (!s) s = L"";
   size_t n = std::wcslen(s);
-  uint64_t bytes = (static_cast<uint64_t>(Utf16Length(s, n)) + 1) * 2;
+  uint64_t units = Utf16Length(s, n);
+  uint64_t bytes = (units + 1) * 2;
   if (bytes > kMaxStringBytes) ThrowTooLong(L"IDataWriteStream::WriteString", bytes);
-  std::string rec;
-  rec.reserve(static_cast<size_t>(bytes + 4));
-  rec.append(4, '\0');
-  AppendUtf16LE(rec, s, n);
-  rec.append(2, '\0');
-  unsigned char* p = reinterpret_cast<unsigned char*>(&rec[0]);
-  PutU16(p, 1);
-  PutU16(p + 2, static_cast<uint32_t>(rec.size() - 4));
-  return Write(p, static_cast<unsigned long>(rec.size()));
+  // Short texts (most names and values) are encoded on the stack.
+  unsigned char small[516];
+  std::string big;
+  unsigned char* rec = small;
+  if (bytes + 4 > sizeof small) {
+    big.reserve(static_cast<size_t>(bytes + 4));
+    big.append(4, '\0');
+    AppendUtf16LE(big, s, n);
+    big.append(2, '\0');
+    rec = reinterpret_cast<unsigned char*>(&big[0]);
+  } else {
+    unsigned char* p = rec + 4;
+    for (size_t i = 0; i < n; ++i) {
+      uint32_t c = static_cast<uint32_t>(s[i]);
+      if (sizeof(wchar_t) > 2 && c > 0x10FFFF) c = 0xFFFD;  // as AppendUtf16LE
+      if (sizeof(wchar_t) > 2 && c >= 0x10000) {
+        c -= 0x10000;
+        PutU16(p, 0xD800 + (c >> 10));
+        PutU16(p + 2, 0xDC00 + (c & 0x3FF));
+        p += 4;
+      } else {
+        PutU16(p, c);
+        p += 2;
+      }
+    }
+    PutU16(p, 0);
+  }
+  PutU16(rec, 1);
+  PutU16(rec + 2, static_cast<uint32_t>(bytes));
+  return Write(rec, static_cast<unsigned long>(bytes + 4));
 }
 
 }  // namespace access
