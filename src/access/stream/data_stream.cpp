@@ -13,7 +13,8 @@ namespace access {
 
 namespace {
 
-const unsigned char kEmptyText[4] = {0, 0, 0, 0};
+// Aligned so it can also be read as a wide text.
+alignas(8) const unsigned char kEmptyText[4] = {0, 0, 0, 0};
 const unsigned long kMaxStringBytes = 0xFFFF;  // the header's 16-bit length
 const size_t kPad = 4;                         // zero bytes kept after every string read
 
