@@ -112,10 +112,15 @@ CTimeTrigger* CTimeTrigger::GetTimeTrigger(uintptr_t timerId) {
   return it == map.triggers.end() ? nullptr : it->second;
 }
 
+struct TimeTriggerAccess {
+  static void Tick(uintptr_t timerId) {
+    CTimeTrigger* trigger = CTimeTrigger::GetTimeTrigger(timerId);
+    if (trigger) trigger->OnTime();
+  }
+};
+
 void TimeHandle(void* window, unsigned int message, uintptr_t timerId, unsigned long time) {
-  CTimeTrigger* trigger = CTimeTrigger::GetTimeTrigger(timerId);
-  if (!trigger) return;
-  trigger->OnTime();
+  TimeTriggerAccess::Tick(timerId);
 }
 
 int PumpMessages(unsigned long timeoutMs) {

@@ -52,7 +52,7 @@ class TESSEL_API CTimeTrigger {
   void KillTimer();
   static CTimeTrigger* GetTimeTrigger(uintptr_t timerId);
 
-  friend void TimeHandle(void* window, unsigned int message, uintptr_t timerId, unsigned long time);
+  friend struct TimeTriggerAccess;  // TimeHandle's way in
 
   bool m_bStop;
   uintptr_t m_nTimerId;
