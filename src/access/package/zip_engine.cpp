@@ -968,6 +968,7 @@ uint32_t CZipReader::FindItem(const wchar_t* name, bool ignoreCase, ZIPENTRY* ze
 bool CZipReader::IsPlausible(uint32_t index) const {
   if (index >= Count()) return false;
   const Item& it = m_items[index];
+  if (it.csize > m_size) return false;  // more stored bytes than the archive holds
   if (it.method == 0) return it.usize <= it.csize;
   return static_cast<uint64_t>(it.usize) <= static_cast<uint64_t>(it.csize) * 1032 + 1024;
 }

@@ -169,8 +169,9 @@ class TESSEL_API CZipReader {
   // folder. target null or empty: the item's own name. Names that would
   // leave the base folder are refused with ZR_ARGS.
   uint32_t UnzipToFile(uint32_t index, const wchar_t* target);
-  // False when the item's declared size cannot come from its data (deflate
-  // expands at most 1032 times): callers check before allocating for it.
+  // False when the item's declared sizes cannot be true: more stored bytes
+  // than the archive holds, or more output than its data can give (deflate
+  // expands at most 1032 times). Callers check before allocating for it.
   bool IsPlausible(uint32_t index) const;
   // Item i's full name ('/' turned into '\').
   const std::wstring& ItemName(uint32_t index) const { return m_items[index].name; }
