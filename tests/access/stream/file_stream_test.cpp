@@ -171,6 +171,24 @@ TEST(FileStreams, OverwriteInsideThenAppend) {
   EXPECT_EQ(data, ReadFileBytes(path));
 }
 
+TEST(FileStreams, WriteStreamTransfersItsBuffer) {
+  TempDir dir;
+  std::wstring path = dir.file(L"move.bin");
+  {
+    Handle f(path);
+    CFileDataWriteStream a(f.h);
+    EXPECT_EQ(0, a.Write(nullptr, 3));
+    EXPECT_EQ(0, a.Write("x", 0));
+    ASSERT_EQ(1, a.Write("abc", 3));
+    CFileDataWriteStream b(a);  // the buffered bytes move with the handle
+    EXPECT_EQ(0, a.Write("def", 3));
+    EXPECT_EQ(1, a.FlushStream());
+    ASSERT_EQ(1, b.Write("def", 3));
+    EXPECT_EQ(6u, b.GetPosition());
+  }
+  EXPECT_EQ("abcdef", ReadFileBytes(path));
+}
+
 TEST(FileStreams, DiskFullThrowsOnceAndKeepsWhatWasWritten) {
   FaultGuard guard;
   TempDir dir;

@@ -72,6 +72,20 @@ TEST(MemoryPool, FullBlockMakesAnotherAndChunksAreDistinct) {
   EXPECT_EQ(0u, pool.TotalAllocBytes());
 }
 
+TEST(MemoryPool, ChunkOrderFollowsLastUsedGroupAndIndex) {
+  CAllocMemoryPool pool(32);
+  std::vector<char*> got;
+  for (int i = 0; i < 16; ++i) got.push_back(static_cast<char*>(pool.Alloc(40, 10, 1)));
+  // Chunk number (group x 4 + index) from the distance to the first chunk
+  // (64-byte payload + 8-byte head). A group is searched from the index last
+  // used, wrapping to 0; a full group moves to the first group with room.
+  const int expected[16] = {0, 1, 2, 3, 7, 4, 5, 6, 10, 11, 8, 9, 13, 14, 15, 12};
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(expected[i], (got[i] - got[0]) / 72) << i;
+  pool.Free(got[5], 0);  // chunk 4 (group 1, index 0) is handed out next
+  EXPECT_EQ(got[5], pool.Alloc(40, 10, 1));
+  EXPECT_EQ(1u, pool.BlockCount());
+}
+
 TEST(MemoryPool, BestFitAndReuse) {
   CAllocMemoryPool pool(32);
   void* small = pool.Alloc(50, 4, 1);   // block of 64-byte chunks
