@@ -107,6 +107,9 @@ TEST(DataConvert, LargeValuesFormatCompletely) {
   std::wstring text2 = DataConvert::Float2TextEx(-1.7976931348623157e308, 2, true);
   EXPECT_EQ(L"-17976931348623157", text2.substr(0, 18));
   EXPECT_EQ(L".00", text2.substr(text2.size() - 3));
+  // Hundreds of decimals: no rounding scale exists, the text is still complete.
+  EXPECT_EQ(L"1.5", DataConvert::Float2Text(1.5, 400));
+  EXPECT_EQ(402u, DataConvert::Float2TextEx(1.5, 400, true).size());
 }
 
 TEST(DataConvert, IntegerAndBooleanText) {
