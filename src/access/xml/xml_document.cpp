@@ -322,6 +322,17 @@ void CXmlDocument::SetIsFormatSave(int on) {
     m_flags &= ~static_cast<uint32_t>(kFormatIndent);
 }
 
+// After a parse: the root cache is the document node's first child; a failed
+// parse leaves an empty document (the tree may have been partly built).
+int CXmlDocument::Finish(int ok) {
+  if (!ok) {
+    Clear();
+    return 0;
+  }
+  m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
+  return ok;
+}
+
 int CXmlDocument::LoadXmlBytes(const void* data, size_t size, TextEncoding defaultEncoding,
                                unsigned options) {
   Clear();
@@ -335,9 +346,7 @@ int CXmlDocument::LoadXmlBytes(const void* data, size_t size, TextEncoding defau
     return true;
   };
   try {
-    int ok = ParseInto(src, defaultEncoding, options, m_document, m_store, m_lastError);
-    if (ok) m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
-    return ok;
+    return Finish(ParseInto(src, defaultEncoding, options, m_document, m_store, m_lastError));
   } catch (const std::bad_alloc&) {
     Clear();
     AtlThrow(kE_OUTOFMEMORY);
@@ -399,9 +408,7 @@ int CXmlDocument::LoadXmlHandle(void* file, TextEncoding defaultEncoding) {
     return ReadWhole(file, out, ok) && ok;
   };
   try {
-    int ok = ParseInto(src, defaultEncoding, 0x111, m_document, m_store, m_lastError);
-    if (ok) m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
-    return ok;
+    return Finish(ParseInto(src, defaultEncoding, 0x111, m_document, m_store, m_lastError));
   } catch (const std::bad_alloc&) {
     Clear();
     AtlThrow(kE_OUTOFMEMORY);
@@ -519,11 +526,8 @@ int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
         return readAll(out);
       };
       try {
-        int ok = ParseInto(src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111, m_document,
-                           m_store, m_lastError);
-        if (ok)
-          m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
-        return ok;
+        return Finish(ParseInto(src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111, m_document,
+                                m_store, m_lastError));
       } catch (const std::bad_alloc&) {
         Clear();
         AtlThrow(kE_OUTOFMEMORY);

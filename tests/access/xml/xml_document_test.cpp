@@ -155,6 +155,7 @@ TEST(XmlDocument, ProcessingInstructionsHoldWhatFollows) {
   // A second declaration after a node that holds the rest is not at document level.
   EXPECT_EQ(0, LoadText(doc, "<?pi x?>\n  <?xml version=\"1.0\"?><a/>"));
   EXPECT_STREQ(L"解析失败：无效的指令(PI)节点 位置：2行,7列", doc.GetLastError());
+  EXPECT_EQ(0, doc.GetDocumentElement()->GetChildElementCount());  // nothing half-built is left
 }
 
 TEST(XmlDocument, ParseErrorsWithLineAndColumn) {
@@ -231,6 +232,7 @@ TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
   ASSERT_EQ(1, doc.SetXmlString(L"<r a=\"1&amp;2\" b=\"x&#10;y\"><c>t\u4E2D\U0001F600</c><d/></r>"));
   CString expected = Text(doc);
   const DocFormatEnum fmts[] = {DocFormatXml, DocFormatXmlUtf8, DocFormatXmlAnsi, DocFormatXmd, DocFormatXmdAnsi};
+  SetAnsiCodePage(65001);  // the ANSI forms keep every character only in UTF-8
   TempDir dir;
   for (DocFormatEnum f : fmts) {
     std::wstring path = dir.file(L"rt" + std::to_wstring(static_cast<int>(f)));
@@ -240,6 +242,7 @@ TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
     ASSERT_EQ(1, back.LoadFile(path.c_str(), lf)) << back.GetLastError();
     EXPECT_EQ(expected, Text(back)) << static_cast<int>(f);
   }
+  SetAnsiCodePage(0);
   // Saving again replaces the whole file (no stale tail).
   std::wstring path = dir.file(L"again.xml");
   ASSERT_EQ(1, doc.SaveFile(path.c_str(), DocFormatXml));

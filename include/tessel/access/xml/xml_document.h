@@ -348,6 +348,7 @@ class TESSEL_API CXmlDocument {
  private:
   int LoadXmlHandle(void* file, TextEncoding defaultEncoding);
   int SaveXmlHandle(void* file, TextEncoding encoding);
+  int Finish(int ok);
 
   CXmlStringStore* m_store;
   CXmlElement* m_document;
