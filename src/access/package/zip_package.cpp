@@ -259,13 +259,12 @@ bool CZipFilePackage::IsMemberNoLock(FILEENTRY* entry) const {
 }
 
 std::unique_ptr<IRandomReadStream> CZipFilePackage::getReadStream(FILEENTRY* const entry) {
-  {
-    SharedHold hold(m_rwLock);
-    if (!IsMemberNoLock(entry)) {
-      CString name = entry ? CString(entry->name) : CString(L"entry为空");
-      LogPackage(Format(L"Tar文件访问CZipFilePackage-getReadStream文件信息获取失败，文件:%s", name.c_str()));
-      throw Exception((name + L" 不存在。").c_str());
-    }
+  // Held to the end, so that no other thread can free the entry while it is read.
+  SharedHold hold(m_rwLock);
+  if (!IsMemberNoLock(entry)) {
+    CString name = entry ? CString(entry->name) : CString(L"entry为空");
+    LogPackage(Format(L"Tar文件访问CZipFilePackage-getReadStream文件信息获取失败，文件:%s", name.c_str()));
+    throw Exception((name + L" 不存在。").c_str());
   }
   if (entry->sourceKind == kEntrySourceStream) {
     CMemoryDataReadStream* m = dynamic_cast<CMemoryDataReadStream*>(static_cast<IRandomReadStream*>(entry->source));
