@@ -46,22 +46,26 @@ namespace detail {
 struct TaskWorker {
   explicit TaskWorker(CTaskMgr* m) : mgr(m) {}
 
-  // The wake event: auto-reset, initially not signalled.
+  // The wake event: auto-reset, initially not signalled. Setting an event
+  // that is already set costs one atomic operation: the worker, busy
+  // draining, will find it set when it comes back.
   void Signal() {
+    if (signalled.exchange(true, std::memory_order_acq_rel)) return;
+    // Taken so the notification cannot fall between the worker's test of
+    // the flag and its sleep.
     std::lock_guard<std::mutex> lock(eventMutex);
-    signalled = true;
     event.notify_one();
   }
   void Wait() {
+    if (signalled.exchange(false, std::memory_order_acq_rel)) return;
     std::unique_lock<std::mutex> lock(eventMutex);
-    event.wait(lock, [this] { return signalled; });
-    signalled = false;
+    event.wait(lock, [this] { return signalled.exchange(false, std::memory_order_acq_rel); });
   }
 
   CTaskMgr* const mgr;
   std::mutex eventMutex;
   std::condition_variable event;
-  bool signalled = false;
+  std::atomic<bool> signalled{false};
 
   std::mutex gate;
   std::atomic<bool> abandoned{false};
@@ -129,13 +133,10 @@ int CTaskMgr::Startup(int threadPriority) {
 }
 
 int CTaskMgr::StartTask() {
-  std::shared_ptr<detail::TaskWorker> worker;
-  {
-    std::lock_guard<std::mutex> control(m_control);
-    worker = m_worker;
-  }
-  if (!worker) return 0;
-  worker->Signal();
+  // Signal does not block, so it is done under the control lock.
+  std::lock_guard<std::mutex> control(m_control);
+  if (!m_worker) return 0;
+  m_worker->Signal();
   return 1;
 }
 
@@ -306,8 +307,9 @@ void CTaskMgr::Run(detail::TaskWorker* worker) {
         if (mgr->m_exit.load(std::memory_order_acquire)) return;
         task = mgr->GetTask();
         if (!task) break;  // drained: wait for the next StartTask
-        worker->current.store(task);
-        worker->phase.store(1);
+        // Read only once the thread is gone, which orders it.
+        worker->current.store(task, std::memory_order_relaxed);
+        worker->phase.store(1, std::memory_order_relaxed);
       }
       int result = 0;
       try {
@@ -323,13 +325,13 @@ void CTaskMgr::Run(detail::TaskWorker* worker) {
         std::lock_guard<std::mutex> gate(worker->gate);
         // Let go meanwhile: the manager may be gone.
         if (worker->abandoned.load(std::memory_order_acquire)) mgr = nullptr;
-        worker->phase.store(2);
+        worker->phase.store(2, std::memory_order_relaxed);
       }
       NotifyQuietly(task, mgr, result ? IBaseTask::teSucceeded : IBaseTask::teFailed);
-      worker->phase.store(3);
+      worker->phase.store(3, std::memory_order_relaxed);
       task->Release();
-      worker->current.store(nullptr);
-      worker->phase.store(0);
+      worker->current.store(nullptr, std::memory_order_relaxed);
+      worker->phase.store(0, std::memory_order_relaxed);
     }
   }
 }
