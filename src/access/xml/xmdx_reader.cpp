@@ -82,9 +82,16 @@ void CXmdxElementReader::reset() {
 }
 
 int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
+  // Nothing of an earlier record survives a failed parse.
   m_attrs.clear();
   m_wideDone.clear();
+  m_record = nullptr;
+  m_recordLength = 0;
   m_name = nullptr;
+  m_value = nullptr;
+  m_valueLength = 0;
+  m_directory = nullptr;
+  m_attrData = nullptr;
   if (!m_node || (!rec && length)) return 0;
   // Every length is checked against what is left of the record before use.
   uint64_t pos = 0;
@@ -272,14 +279,14 @@ int CXmdxElementReader::read(IRandomReadStream* stream) {
     std::free(copy);
     return 0;
   }
+  // Parse before the old copy goes: the old record may be the one read last.
+  const int ok = parse(copy, length);
   std::free(m_owned);
   m_owned = copy;
-  if (parse(copy, length)) return 1;
+  if (ok) return 1;
   // A record that does not parse leaves an empty reader on the same node.
   std::free(m_owned);
   m_owned = nullptr;
-  m_record = nullptr;
-  m_recordLength = 0;
   return 0;
 }
 

@@ -246,6 +246,29 @@ TEST(XmdxRead, MemoryStreamRecordsAreUsedInPlace) {
   EXPECT_TRUE(name > bytes.data() && name < bytes.data() + bytes.size());
 }
 
+TEST(XmdxRead, ReadCopiesTheRecordFromAStream) {
+  const std::string bytes = SampleDocument();
+  CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
+  CXmdxDocumentReader r(&in);
+  IXmdxElementReader* e = r.readElement(r.getNode(1));
+  ASSERT_NE(e, nullptr);
+  const char* inPlace = e->getName();
+  ASSERT_TRUE(in.SetPosition(r.getNode(1)->start));
+  ASSERT_EQ(e->read(&in), 1);
+  EXPECT_STREQ(e->getName(), "item");
+  EXPECT_NE(e->getName(), inPlace);
+  EXPECT_EQ(e->getAttrLong("l", 0), 7u);
+  EXPECT_EQ(e->getValueLength(), 6u);
+  // From a wrong position the record does not parse: nothing of it is left.
+  ASSERT_TRUE(in.SetPosition(0));
+  EXPECT_EQ(e->read(&in), 0);
+  EXPECT_STREQ(e->getName(), "");
+  EXPECT_EQ(e->getValue(), nullptr);
+  EXPECT_EQ(e->getAttrCount(), 0);
+  EXPECT_EQ(e->getAttrLong("l", 5), 5u);
+  r.freeElement(e);
+}
+
 TEST(XmdxRead, ChildIterationAndIndexes) {
   CMemoryDataWriteStream out;
   {
