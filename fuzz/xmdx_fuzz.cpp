@@ -53,7 +53,7 @@ void Touch(const wchar_t* s) {
   if (s) g_sink += std::wcslen(s);
 }
 
-void WalkElement(IXmdxElementReader* e, IRandomReadStream* stream) {
+void WalkGetters(IXmdxElementReader* e) {
   Touch(e->getName());
   const unsigned int valueLength = e->getValueLength();
   if (const char* v = e->getValue()) g_sink += static_cast<unsigned char>(v[valueLength - 1]);
@@ -94,9 +94,23 @@ void WalkElement(IXmdxElementReader* e, IRandomReadStream* stream) {
     g_sink += static_cast<size_t>(cursor.GetAttrIndex(name));
   }
   cursor.Detach();
-  // The record read again straight from the stream.
+}
+
+void WalkElement(IXmdxElementReader* e, IRandomReadStream* stream, uint32_t shift) {
+  WalkGetters(e);
+  // The record read again straight from the stream, then from a shifted
+  // position (usually not a record): every getter again after each.
   XMDXNODE* node = e->getNode();
-  if (node && stream->SetPosition(node->start) && e->read(stream)) Touch(e->getName());
+  if (!node) return;
+  const uint32_t start = node->start;
+  if (stream->SetPosition(start)) {
+    e->read(stream);
+    WalkGetters(e);
+  }
+  if (stream->SetPosition(start + shift)) {
+    e->read(stream);
+    WalkGetters(e);
+  }
 }
 
 }  // namespace
@@ -120,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (unsigned int id = 0; id < count; ++id) {
       XMDXNODE* node = reader.getNode(id);
       if (IXmdxElementReader* e = reader.readElement(node)) {
-        WalkElement(e, stream);
+        WalkElement(e, stream, data[0] >> 1);
         reader.freeElement(e);
       }
       CXmdxFindChildren children(&reader, node);
