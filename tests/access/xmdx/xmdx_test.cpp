@@ -1,10 +1,14 @@
 // XMDX: byte layout, writer and reader, limits, damaged input, cursors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "foundation/log_support.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
@@ -117,6 +121,35 @@ const wchar_t kDamaged[] =
     L"Xmdx文件访问CXmdxDocumentWriter-close关闭文件校验xmdx文件失败，XMDX文件损坏。";
 
 }  // namespace
+
+// First in the file: the code log writes each exact text at most 16 times.
+TEST(XmdxLog, FailuresWriteTheirCodeLogLines) {
+  tessel_test::LogScope scope;
+  {
+    CXmdxDocumentWriter none(nullptr);
+    none.newElement(nullptr, "x");
+    CXmdxDocumentReader noReader(nullptr);
+    CMemoryDataWriteStream out;
+    CXmdxDocumentWriter w(&out);
+    w.newElement(nullptr, nullptr);
+    std::string bytes = SampleDocument();
+    Set32(bytes, NodeAt(bytes, 1) + kStart, 0);
+    CMemoryDataReadStream in(&bytes[0], bytes.size());
+    CXmdxDocumentReader r(&in);
+    EXPECT_EQ(r.readElement(r.getNode(1)), nullptr);
+  }
+  CBLog::StopBkLog();
+  const std::vector<std::wstring> lines = tessel_test::LogLines(scope.codeLog());
+  for (const wchar_t* expected : {
+           L"Xmdx文件访问CXmdxDocumentWriter构造函数逻辑错误",
+           L"Xmdx文件访问CXmdxDocumentWriter-newElement输出流对象为空",
+           L"Xmdx文件访问CXmdxDocumentReader构造函数逻辑错误",
+           L"Xmdx文件访问CXmdxDocumentWriter-newElement节点名称为空",
+           L"Xmdx文件访问CXmdxDocumentReader-getElementBuffer读取文件失败，xmdx文件损坏。",
+           L"Xmdx文件访问CXmdxDocumentReader-readElement读取对象失败",
+       })
+    EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ToUtf8(expected);
+}
 
 // ------------------------------------------------------------------ layout
 
@@ -267,6 +300,41 @@ TEST(XmdxRead, ReadCopiesTheRecordFromAStream) {
   EXPECT_EQ(e->getAttrCount(), 0);
   EXPECT_EQ(e->getAttrLong("l", 5), 5u);
   r.freeElement(e);
+}
+
+TEST(XmdxRead, ElementReadersMayBeFreedOnAnotherThread) {
+  const std::string bytes = SampleDocument();
+  CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
+  CXmdxDocumentReader r(&in);
+  std::vector<IXmdxElementReader*> handed;
+  std::mutex lock;
+  bool done = false;
+  std::thread freer([&] {
+    for (;;) {
+      std::vector<IXmdxElementReader*> batch;
+      {
+        std::lock_guard<std::mutex> g(lock);
+        batch.swap(handed);
+        if (batch.empty() && done) return;
+      }
+      for (IXmdxElementReader* e : batch) r.freeElement(e);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) {
+    IXmdxElementReader* e = r.readElement(r.getNode(i % 4));
+    if (!e) {
+      ADD_FAILURE() << "read " << i;
+      continue;
+    }
+    EXPECT_EQ(+e->getNode()->nodeId, i % 4);
+    std::lock_guard<std::mutex> g(lock);
+    handed.push_back(e);
+  }
+  {
+    std::lock_guard<std::mutex> g(lock);
+    done = true;
+  }
+  freer.join();
 }
 
 TEST(XmdxRead, ChildIterationAndIndexes) {
