@@ -169,17 +169,28 @@ bool CommandManager::UndoOrRedoLast(ExecuteTypeEnum type, bool noThrow) {
 
   // An automatic command goes with the manual command executed before it:
   // undo walks back from the newest, redo restores the first execution order.
-  std::vector<CommandBase*> batch;
-  size_t i = source.size() - 1;
-  batch.push_back(source[i]);
+  // Either way the batch is the history's tail from `first`, newest first.
+  size_t first = source.size() - 1;
   if (undo) {
-    while (source[i]->GetUnManualFlag() && i > 0) batch.push_back(source[--i]);
+    while (source[first]->GetUnManualFlag() && first > 0) --first;
   } else {
-    while (i > 0 && source[i - 1]->GetUnManualFlag()) batch.push_back(source[--i]);
+    while (first > 0 && source[first - 1]->GetUnManualFlag()) --first;
   }
+  // Copied out: the steps change the history. Groups are small, so the
+  // usual batch lives on the stack.
+  const size_t count = source.size() - first;
+  CommandBase* local[8];
+  std::vector<CommandBase*> large;
+  CommandBase** batch = local;
+  if (count > 8) {
+    large.resize(count);
+    batch = large.data();
+  }
+  for (size_t k = 0; k < count; ++k) batch[k] = source[source.size() - 1 - k];
 
   bool result = true;
-  for (CommandBase* cmd : batch) {
+  for (size_t k = 0; k < count; ++k) {
+    CommandBase* cmd = batch[k];
     int index = 0;
     // A notification of an earlier step may have cleared the histories.
     if (!FindNewest(source, cmd, index)) break;

@@ -187,6 +187,20 @@ TEST(CommandManager, GroupTakesOnlyTheAutomaticChainBeforeIt) {
   EXPECT_EQ((std::vector<CommandBase*>{a, b, c, d}), UndoHistory(m));
 }
 
+TEST(CommandManager, LongAutomaticChainMovesAsOneGroup) {
+  Journal j;
+  CommandManager m;
+  std::vector<CommandBase*> executed;
+  for (int i = 0; i < 12; ++i) {
+    executed.push_back(new TestCommand(&j, std::to_string(i), i > 0));
+    m.Execute(executed.back(), false, false);
+  }
+  ASSERT_TRUE(m.UndoLast(false));
+  EXPECT_EQ(std::vector<CommandBase*>(executed.rbegin(), executed.rend()), RedoHistory(m));
+  ASSERT_TRUE(m.RedoLast(false));
+  EXPECT_EQ(executed, UndoHistory(m));
+}
+
 TEST(CommandManager, NewUndoableCommandDeletesTheRedoHistory) {
   Journal j;
   CommandManager m;
