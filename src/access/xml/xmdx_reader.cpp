@@ -119,8 +119,11 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
     const unsigned char* d = directory + i * XMDX_ATTR_DIR_SIZE;
     const uint8_t type = d[0];
     const uint32_t n = Get16(d + 1), v = Get16(d + 3), offset = Get16(d + 5);
-    if (n == 0 || static_cast<uint64_t>(offset) + n + v > dataLength) return 0;
-    if (data[offset + n - 1] != 0 || !ValueMatchesType(type, data + offset + n, v)) return 0;
+    if (n == 0 || static_cast<uint64_t>(offset) + n + v > dataLength ||
+        data[offset + n - 1] != 0 || !ValueMatchesType(type, data + offset + n, v)) {
+      m_attrs.clear();  // none of a damaged record's attributes is kept
+      return 0;
+    }
     AttrRef& a = m_attrs[i];
     a.name = reinterpret_cast<const char*>(data + offset);
     a.value = data + offset + n;

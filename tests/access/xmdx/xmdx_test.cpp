@@ -299,6 +299,17 @@ TEST(XmdxRead, ReadCopiesTheRecordFromAStream) {
   EXPECT_EQ(e->getValue(), nullptr);
   EXPECT_EQ(e->getAttrCount(), 0);
   EXPECT_EQ(e->getAttrLong("l", 5), 5u);
+  // A record whose last attribute is damaged keeps none of its attributes.
+  std::string bad = bytes;
+  const size_t lastEntry = r.getNode(1)->start + 2 + 5 + 2 + 6 + 6 * 7;
+  Set16(bad, lastEntry + 5, 65535);
+  CMemoryDataReadStream badIn(&bad[0], bad.size());
+  ASSERT_TRUE(badIn.SetPosition(r.getNode(1)->start));
+  EXPECT_EQ(e->read(&badIn), 0);
+  XMDXATTR a;
+  EXPECT_EQ(e->getAttrCount(), 0);
+  EXPECT_EQ(e->getAttrValue(0, &a), 0);
+  EXPECT_EQ(e->getAttrName(0), nullptr);
   r.freeElement(e);
 }
 
