@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -275,19 +276,22 @@ void BM_Unzip_LiteUnzipWrapper_ToMemory(benchmark::State& state) {
 
 void BM_Unzip_Baseline_ZlibInflate(benchmark::State& state) {
   Corpus& c = TheCorpus();
+  size_t largest = 0;
+  for (const std::string& b : c.bytes) largest = std::max(largest, b.size());
+  std::vector<unsigned char> out(largest);  // one buffer, reused: the best case for zlib
   for (auto _ : state) {
     for (size_t i = 0; i < c.deflated.size(); ++i) {
-      std::vector<unsigned char> out(c.bytes[i].size());
       z_stream zs;
       std::memset(&zs, 0, sizeof zs);
       inflateInit2(&zs, -MAX_WBITS);
       zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.deflated[i].data()));
       zs.avail_in = static_cast<uInt>(c.deflated[i].size());
       zs.next_out = out.data();
-      zs.avail_out = static_cast<uInt>(out.size());
+      zs.avail_out = static_cast<uInt>(c.bytes[i].size());
       inflate(&zs, Z_FINISH);
       inflateEnd(&zs);
-      benchmark::DoNotOptimize(crc32(0, out.data(), static_cast<uInt>(out.size())));
+      // The CRC check every unzip makes.
+      benchmark::DoNotOptimize(crc32(0, out.data(), static_cast<uInt>(c.bytes[i].size())));
     }
   }
   Finish(state);

@@ -46,8 +46,25 @@ void CopyEntryData(IRandomReadStream* s, uint64_t length, IRandomWriteStream* ou
                    const std::vector<uint8_t>* key, const wchar_t* name, std::vector<uint8_t>* chunk) {
   CMemoryDataReadStream* m = dynamic_cast<CMemoryDataReadStream*>(s);
   if (m != nullptr && key == nullptr) {
-    // Plain bytes already in memory go out without a copy.
+    // Plain bytes already in memory go out without a copy: straight to the
+    // file (after what the stream holds) when there is one.
     if (m->GetLength() < length) throw Exception(Format(L"%s 数据读取失败。", name).c_str());
+    CFileDataWriteStream* f = dynamic_cast<CFileDataWriteStream*>(out);
+    if (f != nullptr && length >= kCopyChunk) {
+      if (!f->FlushStream())
+        throw Exception((L"写入文件失败：" + platform::ErrorText(platform::LastError())).c_str());
+      const uint8_t* p = static_cast<const uint8_t*>(m->getOriginalBuffer());
+      uint64_t left = length;
+      while (left > 0) {
+        uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, 1u << 30));
+        uint32_t written = 0;
+        if (!platform::WriteFile(static_cast<void*>(*f), p, n, &written) || written == 0)
+          throw Exception((L"写入文件失败：" + platform::ErrorText(platform::LastError())).c_str());
+        p += written;
+        left -= written;
+      }
+      return;
+    }
     WriteAll(out, m->getOriginalBuffer(), static_cast<size_t>(length));
     return;
   }

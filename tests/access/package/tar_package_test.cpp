@@ -369,18 +369,23 @@ TEST(TarPackage, CopyMovesTheOpenPackage) {
 TEST(TarPackage, FailedSaveLeavesNoTemporaryFile) {
   tessel_test::TempDir dir;
   TestTar p;
-  p.putNextEntry(L"big", Mem(std::string(200000, 'q')));
   std::wstring temp = dir.file(L"save.1");
-  pf::SetFault(pf::kFaultWrite, 2, true);
-  bool threw = false;
-  try {
-    p._submit(temp);
-  } catch (tessel::ExpParam&) {
-    threw = true;
+  // Entries written through the stream's buffer and (large ones) straight to the file.
+  for (size_t size : {size_t(200000), size_t(3) << 20}) {
+    p.putNextEntry(L"big", Mem(std::string(size, 'q')));
+    for (int nth : {1, 2}) {
+      pf::SetFault(pf::kFaultWrite, nth, true);
+      bool threw = false;
+      try {
+        p._submit(temp);
+      } catch (tessel::ExpParam&) {
+        threw = true;
+      }
+      pf::ClearFaults();
+      EXPECT_TRUE(threw) << size << " " << nth;
+      EXPECT_FALSE(tessel_test::Exists(temp));
+    }
   }
-  pf::ClearFaults();
-  EXPECT_TRUE(threw);
-  EXPECT_FALSE(tessel_test::Exists(temp));
   // An existing temporary name is refused with the system's text.
   ASSERT_TRUE(tessel_test::WriteFileBytes(temp, "x"));
   EXPECT_NE(ThrownText([&] { p._submit(temp); }), L"<none>");
