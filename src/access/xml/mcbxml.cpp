@@ -20,6 +20,10 @@ namespace {
 
 const int kGrowBy = 5;
 
+// The parser grows entry arrays geometrically: a fixed step would make wide
+// elements quadratic to build.
+inline int ParserGrow(const McbXMLElement* e) { return e->nSize < kGrowBy ? kGrowBy : e->nSize; }
+
 struct ClearTags {
   const wchar_t* open;
   const wchar_t* close;
@@ -343,7 +347,7 @@ class Parser {
 
   void AddPending(Frame& f) {
     if (f.pendStart == SIZE_MAX) return;
-    AddAttributeOwned(f.element, DecodeN(S() + f.pendStart, f.pendLen, true), nullptr, kGrowBy);
+    AddAttributeOwned(f.element, DecodeN(S() + f.pendStart, f.pendLen, true), nullptr, ParserGrow(f.element));
     f.pendStart = SIZE_MAX;
   }
 
@@ -387,7 +391,7 @@ class Parser {
           throw;
         }
         f.pendStart = SIZE_MAX;
-        AddAttributeOwned(f.element, name, value, kGrowBy);
+        AddAttributeOwned(f.element, name, value, ParserGrow(f.element));
         return;
       }
       case tTagEnd:
@@ -417,7 +421,7 @@ class Parser {
     f.textStart = SIZE_MAX;
     while (end > start && IsSpace(S()[end - 1])) --end;
     if (end == start) return;
-    AddTextOwned(f.element, DecodeN(S() + start, end - start, true), kGrowBy);
+    AddTextOwned(f.element, DecodeN(S() + start, end - start, true), ParserGrow(f.element));
   }
 
   void Finish() { m_stack.clear(); }
@@ -443,7 +447,8 @@ class Parser {
         int decl = t.type == tDeclare ? 1 : 0;
         size_t len = n.len;
         if (decl) StripQuestion(len, S() + n.start);
-        McbXMLElement* child = AddElementOwned(f.element, DecodeN(S() + n.start, len, true), decl, kGrowBy);
+        McbXMLElement* child =
+            AddElementOwned(f.element, DecodeN(S() + n.start, len, true), decl, ParserGrow(f.element));
         m_stack.push_back(Frame{child, false, SIZE_MAX, SIZE_MAX, 0});
         return;
       }
@@ -456,7 +461,7 @@ class Parser {
           m_error = eXMLErrorUnmatchedEndTag;
           return;
         }
-        AddClearOwned(f.element, t.clear, DecodeN(S() + from, at - from, false), kGrowBy);
+        AddClearOwned(f.element, t.clear, DecodeN(S() + from, at - from, false), ParserGrow(f.element));
         m_tok.SetPos(at + std::wcslen(kClear[t.clear].close));
         return;
       }
