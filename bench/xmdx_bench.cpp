@@ -38,15 +38,26 @@ struct Values {
   wchar_t name[24];
 };
 
-// The values of element e (0 = first group) of document d.
+// Decimal digits of v at the end of [p, p + width), zero-padded.
+template <typename Ch>
+void PutDigits(Ch* p, int width, unsigned v) {
+  for (int i = width - 1; i >= 0; --i, v /= 10) p[i] = static_cast<Ch>('0' + v % 10);
+}
+
+// The values of element e (0 = first group) of document d. Formatting is kept
+// cheap so the figures measure the writers, not printf.
 void Make(int d, int e, Values* v) {
   v->id = static_cast<unsigned long>(d) * 100000u + static_cast<unsigned long>(e);
   v->qty = static_cast<unsigned short>(e % 1000);
   v->price = e * 0.25 + d;
-  std::snprintf(v->code, sizeof v->code, "C-%06d", e);
-  std::wstring n = Format(L"项目 %d", e);
-  std::wcsncpy(v->name, n.c_str(), 23);
-  v->name[23] = 0;
+  std::memcpy(v->code, "C-", 2);
+  PutDigits(v->code + 2, 6, static_cast<unsigned>(e));
+  v->code[8] = 0;
+  v->name[0] = L'\u9879';  // "项目 " and five digits
+  v->name[1] = L'\u76EE';
+  v->name[2] = L' ';
+  PutDigits(v->name + 3, 5, static_cast<unsigned>(e));
+  v->name[8] = 0;
 }
 
 volatile double g_sink;

@@ -39,18 +39,18 @@ CXmdxElementWriter::CXmdxElementWriter(CXmdxDocumentWriter* document)
       m_valueLength(0),
       m_nameLength(1),
       m_attrCount(0),
+      m_attrAllocated(0),
       m_attrDataLength(0) {
   m_name[0] = 0;
 }
 
-CXmdxElementWriter::~CXmdxElementWriter() { reset(); }
+CXmdxElementWriter::~CXmdxElementWriter() { releaseMemory(); }
 
 void CXmdxElementWriter::reset() {
   IAllocMemoryPool& pool = m_document->m_pool;
   for (int i = 0; i < m_attrCount; ++i) {
     XMDXATTR* a = m_attrs[i];
     if (a->type >= XMDX_ATTR_TEXTA) pool.Free(const_cast<void*>(a->value.data), 0);
-    pool.Free(a, 0);
   }
   m_attrCount = 0;
   m_attrDataLength = 0;
@@ -60,6 +60,12 @@ void CXmdxElementWriter::reset() {
   m_name[0] = 0;
   m_nameLength = 1;
   m_nodeId = kNoNode;
+}
+
+void CXmdxElementWriter::releaseMemory() {
+  reset();
+  for (int i = 0; i < m_attrAllocated; ++i) m_document->m_pool.Free(m_attrs[i], 0);
+  m_attrAllocated = 0;
 }
 
 XMDXNODE* CXmdxElementWriter::getNode() { return m_document->getNode(m_nodeId); }
@@ -97,8 +103,11 @@ int CXmdxElementWriter::appendAttr(const char* name, uint8_t type, const void* v
   // from the start of the attribute data.
   if (length > XMDX_MAX_VALUE || m_attrDataLength > 0xFFFFu) return 0;
   IAllocMemoryPool& pool = m_document->m_pool;
-  XMDXATTR* a = static_cast<XMDXATTR*>(pool.Alloc(sizeof(XMDXATTR), 512, 1));
+  XMDXATTR* a = m_attrCount < m_attrAllocated
+                    ? m_attrs[m_attrCount]
+                    : static_cast<XMDXATTR*>(pool.Alloc(sizeof(XMDXATTR), 512, 1));
   if (!a) return 0;
+  if (m_attrCount == m_attrAllocated) m_attrs[m_attrAllocated++] = a;
   size_t n = NameLength(name);
   std::memcpy(a->name, name, n);
   a->name[n] = 0;
@@ -108,10 +117,7 @@ int CXmdxElementWriter::appendAttr(const char* name, uint8_t type, const void* v
     // Texts and buffers are kept in their stored form (UTF-16LE for wide text,
     // the length prefix for a buffer), so writing is one copy.
     void* copy = pool.Alloc(length, CountHint(length), 1);
-    if (!copy) {
-      pool.Free(a, 0);
-      return 0;
-    }
+    if (!copy) return 0;  // the record stays allocated for the next attribute
     std::memcpy(copy, value, length);
     a->value.data = copy;
   } else {
@@ -127,8 +133,33 @@ int CXmdxElementWriter::appendAttr(const char* name, uint8_t type, const void* v
 
 int CXmdxElementWriter::addAttrText(const char* name, const wchar_t* text) {
   if (!text || !*text) return 0;
+  const size_t n = std::wcslen(text);
+  // Short texts are encoded on the stack: most attribute values are short.
+  // Same encoding as AppendUtf16LE: pairs beyond the BMP, U+FFFD beyond U+10FFFF.
+  unsigned char local[512];
+  size_t used = 0;
+  size_t i = 0;
+  for (; i < n && used + 6 <= sizeof local; ++i) {
+    uint32_t c = static_cast<uint32_t>(text[i]);
+    if (sizeof(wchar_t) == 2) c &= 0xFFFF;
+    if (c > 0x10FFFF) c = 0xFFFD;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      Put16(local + used, 0xD800 + (c >> 10));
+      Put16(local + used + 2, 0xDC00 + (c & 0x3FF));
+      used += 4;
+    } else {
+      Put16(local + used, c);
+      used += 2;
+    }
+  }
+  if (i == n) {
+    Put16(local + used, 0);
+    return appendAttr(name, XMDX_ATTR_TEXTW, local, static_cast<uint32_t>(used + 2));
+  }
   std::string bytes;
-  AppendUtf16LE(bytes, text, std::wcslen(text));
+  bytes.reserve(n * 2 + 2);
+  AppendUtf16LE(bytes, text, n);
   bytes.append(2, '\0');
   if (bytes.size() > XMDX_MAX_VALUE) return 0;
   return appendAttr(name, XMDX_ATTR_TEXTW, bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -348,7 +379,7 @@ unsigned int CXmdxDocumentWriter::writeElement(IXmdxElementWriter* element) {
 void CXmdxDocumentWriter::releaseAll() {
   // Element writers stay allocated until the destructor: callers may still
   // hold them (cursors free them after close).
-  for (CXmdxElementWriter* w : m_writers) w->reset();
+  for (CXmdxElementWriter* w : m_writers) w->releaseMemory();
   for (XMDXNODE* block : m_nodeBlocks) delete[] block;
   m_nodeBlocks.clear();
   m_nodeCount = 0;

@@ -223,8 +223,11 @@ class TESSEL_API CXmdxElementWriter : public IXmdxElementWriter {
  private:
   friend class CXmdxDocumentWriter;
   explicit CXmdxElementWriter(CXmdxDocumentWriter* document);
-  // Returns attribute and value memory to the pool and forgets the node.
+  // Returns value memory to the pool and forgets the node; the attribute
+  // records stay with the element writer for its next element.
   void reset();
+  // reset, and the attribute records go back to the pool too.
+  void releaseMemory();
   int appendAttr(const char* name, uint8_t type, const void* value, uint32_t length);
 
   CXmdxDocumentWriter* m_document;
@@ -235,6 +238,7 @@ class TESSEL_API CXmdxElementWriter : public IXmdxElementWriter {
   uint16_t m_nameLength;  // with the zero byte
   char m_name[XMDX_MAX_NAME + 1];
   int m_attrCount;
+  int m_attrAllocated;  // attribute records taken from the pool so far
   uint32_t m_attrDataLength;
   XMDXATTR* m_attrs[XMDX_MAX_ATTRS];
   uint16_t m_attrNameLength[XMDX_MAX_ATTRS];
