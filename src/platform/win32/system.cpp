@@ -214,12 +214,30 @@ std::string WideToMultiByte(const wchar_t* s, size_t n, uint32_t cp) {
 
 // ------------------------------------------------------------------ threads
 
+namespace {
+struct StartInfo {
+  ThreadStart fn;
+  void* arg;
+};
+
+// _beginthreadex wants a __stdcall routine; ours are plain functions.
+unsigned __stdcall StartTrampoline(void* p) {
+  StartInfo info = *static_cast<StartInfo*>(p);
+  delete static_cast<StartInfo*>(p);
+  return info.fn(info.arg);
+}
+}  // namespace
+
 ThreadHandle CreateThread(ThreadStart fn, void* arg, bool suspended, size_t stackSize, uint32_t* id) {
   unsigned tid = 0;
+  StartInfo* info = new StartInfo{fn, arg};
   // _beginthreadex so that the C runtime is set up on the new thread.
-  uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stackSize), reinterpret_cast<unsigned(__stdcall*)(void*)>(fn),
-                                 arg, suspended ? CREATE_SUSPENDED : 0, &tid);
-  if (!h) return nullptr;
+  uintptr_t h = ::_beginthreadex(nullptr, static_cast<unsigned>(stackSize), &StartTrampoline, info,
+                                 suspended ? CREATE_SUSPENDED : 0, &tid);
+  if (!h) {
+    delete info;
+    return nullptr;
+  }
   if (id) *id = tid;
   return reinterpret_cast<ThreadHandle>(h);
 }
