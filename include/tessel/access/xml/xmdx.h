@@ -171,12 +171,8 @@ class TESSEL_API IXmdxDocumentReader {
   virtual IAllocMemoryPool* getMemoryPool() = 0;
 };
 
-// Business objects that store themselves as XMDX element trees. The two
-// operations are declared by the implementers.
-class TESSEL_API IXmdxStorage {
- public:
-  virtual ~IXmdxStorage() {}
-};
+// IXmdxStorage, the interface of business objects that store themselves as
+// XMDX, is declared with the package helpers that drive it.
 
 // ------------------------------------------------------------------ writer
 
