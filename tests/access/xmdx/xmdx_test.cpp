@@ -989,3 +989,17 @@ TEST(XmdxConvert, XmdFileToXmdxFile) {
   EXPECT_EQ(sum, 15);
   EXPECT_EQ(U32(bytes, kTableStart) + U32(bytes, kTableLen), bytes.size());
 }
+
+TEST(XmdxConvert, AFailedWriteGivesZero) {
+  tessel_test::TempDir dir;
+  const std::wstring xmd = dir.file(L"in.xmd"), xmdx = dir.file(L"out.xmdx");
+  {
+    CXmlDocument doc;
+    ASSERT_TRUE(doc.SetXmlString(L"<list><item id=\"7\"/></list>"));
+    ASSERT_TRUE(doc.SaveFile(xmd.c_str(), DocFormatXmd));
+  }
+  platform::SetFault(platform::kFaultWrite, 1, true);
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 0);
+  platform::ClearFaults();
+  EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 1);
+}
