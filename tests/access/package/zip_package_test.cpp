@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "access/package/package_test_util.h"
@@ -540,4 +542,32 @@ TEST(ZipWrappers, CommonToolsAcceptOurArchives) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::wstring>{L"d\\", L"d\\e\\", L"d\\e\\x.txt", L"d\\y.txt"}));
   EXPECT_EQ(EntryText(p, L"d\\e\\x.txt"), kBig);
+}
+
+TEST(ZipPackage, ConcurrentReadersAndOneWriter) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"mt.zip");
+  {
+    TestZip w;
+    for (int i = 0; i < 20; ++i) w.putNextEntry(tessel::Format(L"e%02d", i).c_str(), Mem(kBig + std::to_string(i)));
+    w._submit(path);
+  }
+  CZipFilePackage z;
+  z.open(path.c_str());
+  std::atomic<int> bad(0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < 20; ++i) {
+          std::string want = kBig + std::to_string(i);
+          if (EntryText(z, tessel::Format(L"e%02d", i).c_str()) != want) ++bad;
+        }
+        if (t == 0) z.putNextEntry(tessel::Format(L"added%d", round).c_str(), Mem("x"));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(Names(z).size(), 25u);
 }
