@@ -77,6 +77,38 @@ class XmdReader {
     return Text(type, length);
   }
 
+  // The next string record straight into the store (null for empty text).
+  wchar_t* StoreString(CXmlStringStore* store) {
+    uint16_t type, length;
+    Header(type, length);
+    if (length == 0) return nullptr;
+    m_buf.assign(length, 0);
+    uint32_t got = Bytes(&m_buf[0], length);
+    const unsigned char* b = reinterpret_cast<const unsigned char*>(m_buf.data());
+    if (type != 1) {
+      size_t n = strnlen(m_buf.data(), got);
+      if (n == 0) return nullptr;
+      std::wstring w = AnsiToWide(m_buf.data(), n);
+      return store->Duplicate(w.data(), w.size());
+    }
+    size_t units = got / 2;
+    for (size_t i = 0; i < units; ++i) {
+      if (b[2 * i] == 0 && b[2 * i + 1] == 0) {
+        units = i;
+        break;
+      }
+    }
+    if (units == 0) return nullptr;
+    if (sizeof(wchar_t) == 2) {
+      wchar_t* p = store->Allocate(units + 1);
+      for (size_t i = 0; i < units; ++i) p[i] = static_cast<wchar_t>(b[2 * i] | (b[2 * i + 1] << 8));
+      p[units] = 0;
+      return p;
+    }
+    std::wstring w = FromUtf16LE(b, units * 2);
+    return store->Duplicate(w.data(), w.size());
+  }
+
  private:
   IDataReadStream* m_s;
   bool m_ended;
@@ -89,21 +121,6 @@ int WriteStr(IDataWriteStream* s, const wchar_t* text, unsigned long flags) {
     return s->WriteString(narrow.c_str());
   }
   return s->WriteString(text);
-}
-
-// Reads name, text and attributes of one record into e and returns its child
-// count (0 once the data has ended).
-long ReadRecordHead(XmdReader& r, CXmlElement* e) {
-  e->SetElementName(r.String().c_str());
-  e->SetElementText(r.String().c_str());
-  long attrs = r.Long();
-  for (long i = 0; i < attrs && !r.Ended(); ++i) {
-    std::wstring name = r.String();
-    std::wstring value = r.String();
-    e->AddAttrValue(name.c_str(), value.c_str());
-  }
-  long children = r.Long();
-  return (r.Ended() || children < 0) ? 0 : children;
 }
 
 }  // namespace
@@ -142,6 +159,24 @@ int CXmlElement::CreateXmdElement(IDataWriteStream* stream, unsigned long flags)
 int CXmlElement::ParseXmdElement(IDataReadStream* stream) {
   if (!stream) return 0;
   XmdReader r(stream);
+  // Name, text and attributes of one record into e; returns its child count
+  // (0 once the data has ended).
+  auto ReadRecordHead = [](XmdReader& rd, CXmlElement* e) -> long {
+    CXmlStringStore* store = e->m_store;
+    e->m_name = rd.StoreString(store);
+    e->m_text = rd.StoreString(store);
+    long attrs = rd.Long();
+    if (attrs > 0 && !rd.Ended()) {
+      CXmlAttributes* list = e->GetAttributes(1);
+      for (long i = 0; i < attrs && !rd.Ended(); ++i) {
+        CXmlAttribute* a = list->Add();
+        a->m_name = rd.StoreString(store);
+        a->m_value = rd.StoreString(store);
+      }
+    }
+    long children = rd.Long();
+    return (rd.Ended() || children < 0) ? 0 : children;
+  };
   std::vector<std::pair<CXmlElement*, long> > stack;
   stack.push_back(std::make_pair(this, ReadRecordHead(r, this)));
   while (!stack.empty()) {

@@ -173,27 +173,28 @@ class XmlTreeBuilder {
 
  private:
   CXmlElement* Append(CXmlElement* parent, xml_node_type type, const pugi::xml_node& n) {
-    CXmlElement* e = new (std::nothrow) CXmlElement(parent, type, m_store);
-    if (!e) AtlThrow(kE_OUTOFMEMORY);
+    CXmlElement* e = CXmlElement::CreateItem(parent);
+    e->m_type = type;
     try {
       parent->GetChildElements(1)->Append(e);
     } catch (const std::bad_alloc&) {
-      delete e;
+      CXmlElement::DestroyItem(e);
       AtlThrow(kE_OUTOFMEMORY);
     }
     e->m_name = StoreUtf8(m_store, n.name());
     pugi::xml_attribute a = n.first_attribute();
     if (a) {
       CXmlAttributes* attrs = e->GetAttributes(1);
+      size_t count = 0;
+      for (pugi::xml_attribute c = a; c; c = c.next_attribute()) ++count;
+      try {
+        attrs->Reserve(count);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
       for (; a; a = a.next_attribute()) {
-        CXmlAttribute* item = new (std::nothrow) CXmlAttribute(e);
-        if (!item) AtlThrow(kE_OUTOFMEMORY);
-        try {
-          attrs->Append(item);
-        } catch (const std::bad_alloc&) {
-          delete item;
-          AtlThrow(kE_OUTOFMEMORY);
-        }
+        CXmlAttribute* item = CXmlAttribute::CreateItem(e);
+        attrs->Append(item);  // reserved: cannot throw
         item->m_name = StoreUtf8(m_store, a.name());
         item->m_value = StoreUtf8(m_store, a.value());
       }

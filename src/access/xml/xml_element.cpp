@@ -48,10 +48,64 @@ long LenientLong(const wchar_t* s) {
 
 // ------------------------------------------------------------------ string store
 
-CXmlStringStore::CXmlStringStore() : m_cur(nullptr), m_left(0), m_pageSize(kFirstPage), m_reserved(0) {}
+CXmlStringStore::CXmlStringStore()
+    : m_cur(nullptr), m_left(0), m_pageSize(kFirstPage), m_reserved(0), m_nodeCur(nullptr), m_nodeLeft(0) {
+  for (FreeList& f : m_free) {
+    f.size = 0;
+    f.head = nullptr;
+  }
+}
 
 CXmlStringStore::~CXmlStringStore() {
   for (wchar_t* p : m_pages) std::free(p);
+  for (char* p : m_nodePages) std::free(p);
+}
+
+namespace {
+const size_t kNodePage = 65536;
+inline size_t NodeSize(size_t size) { return (size + 15) & ~static_cast<size_t>(15); }
+}  // namespace
+
+void* CXmlStringStore::AllocNode(size_t size) {
+  size = NodeSize(size);
+  for (FreeList& f : m_free) {
+    if (f.size == size && f.head) {
+      void* p = f.head;
+      f.head = *static_cast<void**>(p);
+      return p;
+    }
+  }
+  if (size > m_nodeLeft) {
+    if (m_nodePages.size() == m_nodePages.capacity()) {
+      try {
+        m_nodePages.reserve(m_nodePages.size() * 2 + 16);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
+    }
+    size_t pageSize = size > kNodePage ? size : kNodePage;
+    m_nodeCur = static_cast<char*>(CMemBaseAlloc::ExpMalloc(pageSize));
+    m_nodePages.push_back(m_nodeCur);
+    m_nodeLeft = pageSize;
+  }
+  void* p = m_nodeCur;
+  m_nodeCur += size;
+  m_nodeLeft -= size;
+  return p;
+}
+
+void CXmlStringStore::FreeNode(void* p, size_t size) {
+  if (!p) return;
+  size = NodeSize(size);
+  for (FreeList& f : m_free) {
+    if (f.size == size || f.size == 0) {
+      f.size = size;
+      *static_cast<void**>(p) = f.head;
+      f.head = p;
+      return;
+    }
+  }
+  // More node sizes than lists: the block stays in its page until the store goes.
 }
 
 wchar_t* CXmlStringStore::NewPage(size_t chars) {
@@ -127,12 +181,12 @@ CXmlAttribute::CXmlAttribute(CXmlElement* owner) : m_name(nullptr), m_value(null
 CXmlAttribute::~CXmlAttribute() {}
 
 CXmlAttribute* CXmlAttribute::CreateItem(CXmlElement* owner) {
-  CXmlAttribute* a = new (std::nothrow) CXmlAttribute(owner);
-  if (!a) AtlThrow(kE_OUTOFMEMORY);
-  return a;
+  return NewNode<CXmlAttribute>(owner ? owner->m_store : nullptr, owner);
 }
 
-void CXmlAttribute::DestroyItem(CXmlAttribute* item) { delete item; }
+void CXmlAttribute::DestroyItem(CXmlAttribute* item) {
+  if (item) FreeNodeObject(item, item->m_owner ? item->m_owner->m_store : nullptr);
+}
 
 const wchar_t* CXmlAttribute::GetAttrName() const { return NotNull(m_name); }
 const wchar_t* CXmlAttribute::GetStrValue() const { return NotNull(m_value); }
@@ -180,12 +234,13 @@ CXmlElement::CXmlElement(CXmlElement* parent, xml_node_type type, CXmlStringStor
 CXmlElement::~CXmlElement() { reset(); }
 
 CXmlElement* CXmlElement::CreateItem(CXmlElement* owner) {
-  CXmlElement* e = new (std::nothrow) CXmlElement(owner, node_element, owner->m_store);
-  if (!e) AtlThrow(kE_OUTOFMEMORY);
-  return e;
+  CXmlStringStore* store = owner ? owner->m_store : nullptr;
+  return NewNode<CXmlElement>(store, owner, node_element, store);
 }
 
-void CXmlElement::DestroyItem(CXmlElement* item) { delete item; }
+void CXmlElement::DestroyItem(CXmlElement* item) {
+  if (item) FreeNodeObject(item, item->m_store);
+}
 
 const wchar_t* CXmlElement::GetElementName() const { return NotNull(m_name); }
 const wchar_t* CXmlElement::GetElementText() const { return NotNull(m_text); }
@@ -203,16 +258,14 @@ void CXmlElement::SetIsDeclaration(int on) {
 
 CXmlElements* CXmlElement::GetChildElements(int create) {
   if (!m_childs && create) {
-    m_childs = new (std::nothrow) CXmlElements(this);
-    if (!m_childs) AtlThrow(kE_OUTOFMEMORY);
+    m_childs = NewNode<CXmlElements>(m_store, this);
   }
   return m_childs;
 }
 
 CXmlAttributes* CXmlElement::GetAttributes(int create) {
   if (!m_attrs && create) {
-    m_attrs = new (std::nothrow) CXmlAttributes(this);
-    if (!m_attrs) AtlThrow(kE_OUTOFMEMORY);
+    m_attrs = NewNode<CXmlAttributes>(m_store, this);
   }
   return m_attrs;
 }
@@ -340,19 +393,19 @@ void CXmlElement::reset() {
           c->m_parent = cur;
           cur = c;
         } else {
-          delete c;
+          DestroyItem(c);
         }
         continue;
       }
       if (cur == this) break;
       CXmlElement* up = cur->m_parent;
-      delete cur;
+      DestroyItem(cur);
       cur = up;
     }
-    delete m_childs;
+    FreeNodeObject(m_childs, m_store);
     m_childs = nullptr;
   }
-  delete m_attrs;
+  FreeNodeObject(m_attrs, m_store);
   m_attrs = nullptr;
   m_text = nullptr;
   m_name = nullptr;

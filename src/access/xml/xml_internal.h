@@ -5,12 +5,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "tessel/access/xml/xml_document.h"
 
 namespace tessel {
 namespace access {
+
+// Tree nodes live in their store's node pages; without a store they come
+// from the heap. Constructors of the node classes do not throw.
+template <class T, class... A>
+T* NewNode(CXmlStringStore* store, A... args) {
+  if (!store) {
+    T* p = new (std::nothrow) T(args...);
+    if (!p) AtlThrow(kE_OUTOFMEMORY);
+    return p;
+  }
+  return new (store->AllocNode(sizeof(T))) T(args...);
+}
+
+template <class T>
+void FreeNodeObject(T* p, CXmlStringStore* store) {
+  if (!p) return;
+  if (!store) {
+    delete p;
+    return;
+  }
+  p->~T();
+  store->FreeNode(p, sizeof(T));
+}
 
 // Number of wide characters the UTF-8 text needs (lenient: a bad byte is one
 // U+FFFD; code points beyond the BMP take two units where wchar_t is 16-bit).

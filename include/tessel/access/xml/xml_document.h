@@ -66,14 +66,28 @@ class TESSEL_API CXmlStringStore {
   // Wide characters held in pages (diagnostics).
   size_t GetReserved() const { return m_reserved; }
 
+  // Memory for the tree's nodes (elements, attributes, containers), taken
+  // from pages and recycled by size; released with the store.
+  void* AllocNode(size_t size);
+  void FreeNode(void* p, size_t size);
+
  private:
   wchar_t* NewPage(size_t chars);
+
+  struct FreeList {
+    size_t size;
+    void* head;
+  };
 
   std::vector<wchar_t*> m_pages;
   wchar_t* m_cur;
   size_t m_left;
   size_t m_pageSize;
   size_t m_reserved;
+  std::vector<char*> m_nodePages;
+  char* m_nodeCur;
+  size_t m_nodeLeft;
+  FreeList m_free[4];
 };
 
 class CXmlElement;
