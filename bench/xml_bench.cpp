@@ -17,6 +17,10 @@
 #include "platform/platform.h"
 #include "tessel/tessel.h"
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace tessel;
 using namespace tessel::access;
 
@@ -99,11 +103,16 @@ long ProcStatusKb(const char* key) {
   return 0;
 }
 
-// Peak resident growth during one benchmark: reset the high-water mark,
-// remember the resident size, read the mark afterwards.
+// Peak resident growth during one benchmark: give freed heap back (so the
+// setup's garbage does not hide the benchmark's own growth), reset the
+// high-water mark, remember the resident size, read the mark afterwards.
+// Run one benchmark per process for figures that do not depend on order.
 struct PeakMeter {
   long base;
   PeakMeter() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
     std::ofstream("/proc/self/clear_refs") << "5";
     base = ProcStatusKb("VmRSS:");
   }
