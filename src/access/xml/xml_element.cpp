@@ -26,6 +26,12 @@ const size_t kMaxPage = 65536;
 
 inline const wchar_t* NotNull(const wchar_t* s) { return s ? s : kEmpty; }
 
+// An element made without a parent or store cannot hold strings.
+inline CXmlStringStore* Need(CXmlStringStore* store) {
+  if (!store) AtlThrow(kE_INVALIDARG);
+  return store;
+}
+
 // Leading decimal integer with optional white space and sign, clamped to the
 // 32-bit range (the width of long on the library's home platform).
 long LenientLong(const wchar_t* s) {
@@ -191,8 +197,12 @@ void CXmlAttribute::DestroyItem(CXmlAttribute* item) {
 const wchar_t* CXmlAttribute::GetAttrName() const { return NotNull(m_name); }
 const wchar_t* CXmlAttribute::GetStrValue() const { return NotNull(m_value); }
 
-void CXmlAttribute::SetAttrName(const wchar_t* name) { m_owner->m_store->Assign(m_name, name); }
-void CXmlAttribute::SetAttrValue(const wchar_t* value) { m_owner->m_store->Assign(m_value, value); }
+void CXmlAttribute::SetAttrName(const wchar_t* name) {
+  Need(m_owner ? m_owner->m_store : nullptr)->Assign(m_name, name);
+}
+void CXmlAttribute::SetAttrValue(const wchar_t* value) {
+  Need(m_owner ? m_owner->m_store : nullptr)->Assign(m_value, value);
+}
 void CXmlAttribute::SetAttrValue(int value) { SetAttrValue(Format(L"%d", value).c_str()); }
 void CXmlAttribute::SetAttrValue(long value) { SetAttrValue(Format(L"%ld", value).c_str()); }
 void CXmlAttribute::SetAttrValue(double value) { SetAttrValue(Format(L"%f", value).c_str()); }
@@ -244,8 +254,8 @@ void CXmlElement::DestroyItem(CXmlElement* item) {
 
 const wchar_t* CXmlElement::GetElementName() const { return NotNull(m_name); }
 const wchar_t* CXmlElement::GetElementText() const { return NotNull(m_text); }
-void CXmlElement::SetElementName(const wchar_t* name) { m_store->Assign(m_name, name); }
-void CXmlElement::SetElementText(const wchar_t* text) { m_store->Assign(m_text, text); }
+void CXmlElement::SetElementName(const wchar_t* name) { Need(m_store)->Assign(m_name, name); }
+void CXmlElement::SetElementText(const wchar_t* text) { Need(m_store)->Assign(m_text, text); }
 
 void CXmlElement::SetIsDeclaration(int on) {
   if (on) {

@@ -405,6 +405,12 @@ TEST(XmlElement, ElementBasics) {
   EXPECT_EQ(0, e->GetChildElementCount());
   EXPECT_EQ(doc.GetDocumentElement()->GetAllocator(), e->GetAllocator());
 
+  // Without a store an element cannot hold text: refused, not a crash.
+  CXmlElement lone(nullptr);
+  EXPECT_THROW(lone.SetElementName(L"x"), CAtlException);
+  EXPECT_EQ(node_element, lone.GetChildElements(1)->Add()->GetType());
+  EXPECT_THROW(lone.GetAttributes(1)->Add()->SetAttrValue(L"v"), CAtlException);
+
   QuoteElement q(nullptr, node_element, e->GetAllocator());
   EXPECT_EQ(L"\"a\"", q.AddDoubleQuot(L"a"));
   EXPECT_EQ(L"\"\"", q.AddDoubleQuot(nullptr));
