@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 
 #include "platform/file_attributes.h"
 #include "tessel/foundation/text.h"
@@ -367,36 +369,34 @@ uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t 
   r.extAttr = kZipAttrArchive;
   r.offset = m_offset;
 
-  std::vector<uint8_t> packed;
+  // Buffers are not zero-filled: every byte used is written first.
+  std::unique_ptr<uint8_t[]> packed;
+  uint64_t packedSize = 0;
   r.method = 0;
   if (length > 0) {
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     if (deflateInit2(&zs, m_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       return ZR_FLATE;
-    try {
-      packed.resize(deflateBound(&zs, length));
-    } catch (const std::bad_alloc&) {
+    // Output as long as the input at most: a longer result is stored instead.
+    packed.reset(new (std::nothrow) uint8_t[length]);
+    if (!packed) {
       deflateEnd(&zs);
       return ZR_NOALLOC;
     }
     zs.next_in = const_cast<Bytef*>(data);
     zs.avail_in = length;
-    zs.next_out = packed.data();
-    zs.avail_out = static_cast<uInt>(packed.size());
+    zs.next_out = packed.get();
+    zs.avail_out = length;
     int z = deflate(&zs, Z_FINISH);
-    uint64_t produced = zs.total_out;
+    packedSize = zs.total_out;
     deflateEnd(&zs);
-    if (z != Z_STREAM_END) return ZR_FLATE;
-    if (produced < length) {
-      r.method = 8;
-      packed.resize(static_cast<size_t>(produced));
-    } else {
-      std::vector<uint8_t>().swap(packed);
-    }
+    if (z == Z_STREAM_ERROR) return ZR_FLATE;
+    if (z == Z_STREAM_END && packedSize < length) r.method = 8;
+    else packed.reset();
   }
-  const uint8_t* body = r.method == 8 ? packed.data() : data;
-  uint64_t bodySize = r.method == 8 ? packed.size() : length;
+  const uint8_t* body = r.method == 8 ? packed.get() : data;
+  uint64_t bodySize = r.method == 8 ? packedSize : length;
   bool encrypt = !m_password.empty() && length > 0;
   uint64_t csize = bodySize + (encrypt ? 12 : 0);
   if (csize > kMax32) return ZR_ARGS;
@@ -540,18 +540,16 @@ uint32_t CZipWriter::AddFile(const wchar_t* name, const wchar_t* path) {
     platform::CloseFile(h);
     return rc;
   }
-  std::vector<uint8_t> data;
-  try {
-    data.resize(static_cast<size_t>(size));
-  } catch (const std::bad_alloc&) {
+  std::unique_ptr<uint8_t[]> data(new (std::nothrow) uint8_t[size > 0 ? static_cast<size_t>(size) : 1]);
+  if (!data) {
     platform::CloseFile(h);
     return ZR_NOALLOC;
   }
-  size_t have = 0;
-  while (have < data.size()) {
+  size_t have = 0, want = static_cast<size_t>(size);
+  while (have < want) {
     uint32_t got = 0;
-    uint32_t want = static_cast<uint32_t>(std::min<size_t>(data.size() - have, 1u << 30));
-    if (!platform::ReadFile(h, data.data() + have, want, &got)) {
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(want - have, 1u << 30));
+    if (!platform::ReadFile(h, data.get() + have, n, &got)) {
       platform::CloseFile(h);
       return ZR_READ;
     }
@@ -559,7 +557,7 @@ uint32_t CZipWriter::AddFile(const wchar_t* name, const wchar_t* path) {
     have += got;
   }
   platform::CloseFile(h);
-  return AddData(name, data.data(), static_cast<uint32_t>(have), time, date);
+  return AddData(name, data.get(), static_cast<uint32_t>(have), time, date);
 }
 
 uint32_t CZipWriter::AddFolder(const wchar_t* name) {

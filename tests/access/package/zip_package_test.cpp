@@ -111,6 +111,7 @@ TEST(ZipPackage, RoundTripInBothFormats) {
     r.open(path.c_str());
     CheckFilled(r);
     EXPECT_LT(r.getEntry(L"sub\\big.xml")->storedSize, 1000u);
+    EXPECT_EQ(r.getEntry(L"noise.bin")->storedSize, 3000u);  // deflate would not shrink it: stored
     // An empty item survives another save.
     std::wstring again = path + L".again";
     r._submit(again);
