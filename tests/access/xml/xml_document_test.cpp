@@ -220,6 +220,12 @@ TEST(XmlDocument, SavedBytesPerFormat) {
   const std::string body8 = "<r n=\"\xE4\xB8\xAD\">\xC3\xA9</r>\r\n";
   EXPECT_EQ("\xEF\xBB\xBF" + body8, SaveBytes(doc, DocFormatXmlUtf8));
   EXPECT_EQ(Utf16Bytes(L"<r n=\"\u4E2D\">\u00E9</r>\r\n", true), SaveBytes(doc, DocFormatXml));
+  // A surrogate pair that straddles the writer's chunk boundary stays whole.
+  CXmlDocument wide;
+  wide.GetElementRoot()->SetElementName(L"a");
+  wide.GetElementRoot()->SetElementText((std::wstring(1702, L'x') + L"\U0001F600").c_str());
+  std::string saved = SaveBytes(wide, DocFormatXmlUtf8);
+  EXPECT_NE(std::string::npos, saved.find("x\xF0\x9F\x98\x80</a>"));
   SetAnsiCodePage(936);
   CXmlDocument zh;
   ASSERT_EQ(1, zh.SetXmlString(L"<r n=\"\u4E2D\"/>"));
@@ -264,6 +270,10 @@ TEST(XmlDocument, LoadFileFailures) {
   EXPECT_STREQ(L"文件格式错误无法读取", doc.GetLastError());
   EXPECT_EQ(0, doc.LoadFile(missing.c_str(), DocFormatXmdAnsi));
   EXPECT_STREQ(L"文件格式错误无法读取", doc.GetLastError());
+
+  // An unopenable target: the system's text, no exception.
+  EXPECT_EQ(0, doc.SaveFile(dir.path().c_str(), DocFormatXml));
+  EXPECT_STRNE(L"", doc.GetLastError());
 
   // Format 3 cannot be loaded, even from a sound file.
   std::wstring good = dir.file(L"good.xml");
