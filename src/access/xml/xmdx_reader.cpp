@@ -166,8 +166,26 @@ int CXmdxElementReader::getAttrType(int index) {
 const wchar_t* CXmdxElementReader::wideText(int index) {
   if (m_wide.size() < m_attrs.size()) m_wide.resize(m_attrs.size());
   if (!m_wideDone[index]) {
+    // Decoded into the kept string so its buffer is reused from element to
+    // element; pairs are joined where wchar_t is 32 bits, and a lone
+    // surrogate becomes U+FFFD there (as FromUtf16LE does).
     const AttrRef& a = m_attrs[index];
-    m_wide[index] = FromUtf16LE(a.value, a.valueLength - 2u);
+    const size_t units = (a.valueLength - 2u) / 2u;
+    std::wstring& w = m_wide[index];
+    w.clear();
+    for (size_t k = 0; k < units; ++k) {
+      uint32_t c = Get16(a.value + 2 * k);
+      if (sizeof(wchar_t) == 4 && c >= 0xD800 && c < 0xE000) {
+        const uint32_t d = k + 1 < units ? Get16(a.value + 2 * (k + 1)) : 0;
+        if (c < 0xDC00 && d >= 0xDC00 && d < 0xE000) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
+          ++k;
+        } else {
+          c = 0xFFFD;
+        }
+      }
+      w.push_back(static_cast<wchar_t>(c));
+    }
     m_wideDone[index] = 1;
   }
   return m_wide[index].c_str();
@@ -180,6 +198,12 @@ int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
   while (n < XMDX_MAX_NAME && a.name[n]) ++n;
   std::memcpy(attr->name, a.name, n);
   attr->name[n] = 0;
+  fillValue(index, attr);
+  return 1;
+}
+
+void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
+  const AttrRef& a = m_attrs[index];
   attr->type = a.type;
   std::memset(attr->value.raw, 0, sizeof attr->value.raw);
   switch (a.type) {
@@ -191,7 +215,6 @@ int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
     case XMDX_ATTR_TEXTW: attr->value.textW = wideText(index); break;
     default: attr->value.data = a.value; break;  // type 7 and unknown types: the stored bytes
   }
-  return 1;
 }
 
 int CXmdxElementReader::findAttr(const char* name) const {
@@ -217,8 +240,7 @@ double CXmdxElementReader::getAttrDouble(const char* name, double defaultValue) 
   XMDXATTR a;
   int i = findAttr(name);
   if (i < 0) return defaultValue;
-  a.type = 0;
-  getAttrValue(i, &a);
+  fillValue(i, &a);
   bool found;
   double d = AttrDouble(a, &found);
   return found ? d : defaultValue;
@@ -228,8 +250,7 @@ unsigned long CXmdxElementReader::getAttrLong(const char* name, unsigned long de
   XMDXATTR a;
   int i = findAttr(name);
   if (i < 0) return defaultValue;
-  a.type = 0;
-  getAttrValue(i, &a);
+  fillValue(i, &a);
   bool found;
   uint32_t v = AttrNumber(a, &found);
   return found ? v : defaultValue;
@@ -239,8 +260,7 @@ unsigned short CXmdxElementReader::getAttrShort(const char* name, unsigned short
   XMDXATTR a;
   int i = findAttr(name);
   if (i < 0) return defaultValue;
-  a.type = 0;
-  getAttrValue(i, &a);
+  fillValue(i, &a);
   bool found;
   uint32_t v = AttrNumber(a, &found);
   return found ? static_cast<unsigned short>(v) : defaultValue;
@@ -250,8 +270,7 @@ unsigned char CXmdxElementReader::getAttrByte(const char* name, unsigned char de
   XMDXATTR a;
   int i = findAttr(name);
   if (i < 0) return defaultValue;
-  a.type = 0;
-  getAttrValue(i, &a);
+  fillValue(i, &a);
   bool found;
   uint32_t v = AttrNumber(a, &found);
   return found ? static_cast<unsigned char>(v) : defaultValue;

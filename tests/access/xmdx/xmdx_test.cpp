@@ -425,23 +425,29 @@ TEST(XmdxAttributes, RefusedAdditions) {
 TEST(XmdxAttributes, WideTextIsUtf16OnEveryTarget) {
   const std::wstring text = FromUtf16(u"a\U0001F600\u4e2d", 4);
   const std::wstring longText(300, L'\u4e2d');  // beyond the writer's stack buffer
+  const std::wstring lone{static_cast<wchar_t>(0xD800), L'x'};
   CMemoryDataWriteStream out;
   {
     CXmdxDocumentWriter w(&out);
     CXmdxElmWriter root(w.rootElement());
     ASSERT_TRUE(root.AddTextAttr("w", text.c_str()));
     ASSERT_TRUE(root.AddTextAttr("long", longText.c_str()));
+    ASSERT_TRUE(root.AddTextAttr("lone", lone.c_str()));
     w.close();
   }
   const std::string bytes = Bytes(out);
   // Attribute data starts after the name, value and two directory entries.
-  const size_t data = 25 + 2 + 5 + 2 + 2 * 7;
+  const size_t data = 25 + 2 + 5 + 2 + 3 * 7;
   EXPECT_EQ(bytes.substr(data + 2, 10), std::string("a\0\x3d\xd8\x00\xde\x2d\x4e\0\0", 10));
   CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
   CXmdxDocumentReader r(&in);
   CXmdxElmReader root(r);
   EXPECT_EQ(CString(root.GetTextAttrW("w")), text);
   EXPECT_EQ(CString(root.GetTextAttrW("long")), longText);
+  // A lone surrogate is kept where wchar_t is UTF-16 and replaced elsewhere.
+  const std::wstring expected =
+      sizeof(wchar_t) == 2 ? lone : std::wstring{static_cast<wchar_t>(0xFFFD), L'x'};
+  EXPECT_EQ(CString(root.GetTextAttrW("lone")), expected);
 }
 
 TEST(XmdxAttributes, The256thAttributeIsRefused) {

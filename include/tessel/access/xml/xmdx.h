@@ -351,6 +351,8 @@ class TESSEL_API CXmdxElementReader : public IXmdxElementReader {
   int parse(const unsigned char* record, uint32_t length);
   void reset();
   const wchar_t* wideText(int index);
+  // Type and value of an attribute in range (the name is left alone).
+  void fillValue(int index, XMDXATTR* attr);
 
   CXmdxDocumentReader* m_document;
   bool m_free;  // handed back to the document's pool
