@@ -1116,7 +1116,10 @@ bool CZipReader::IsSafeRelativeName(const std::wstring& name) {
   static const wchar_t* const kDevices[] = {L"CON",  L"PRN",  L"AUX",  L"NUL",  L"COM1",   L"COM2",
                                             L"COM3", L"COM4", L"COM5", L"COM6", L"COM7",   L"COM8",
                                             L"COM9", L"LPT1", L"LPT2", L"LPT3", L"LPT4",   L"LPT5",
-                                            L"LPT6", L"LPT7", L"LPT8", L"LPT9", L"CONIN$", L"CONOUT$"};
+                                            L"LPT6", L"LPT7", L"LPT8", L"LPT9", L"CONIN$", L"CONOUT$",
+                                            // Windows also reserves the superscript digits.
+                                            L"COM\u00B9", L"COM\u00B2", L"COM\u00B3", L"LPT\u00B9",
+                                            L"LPT\u00B2", L"LPT\u00B3"};
   size_t start = 0;
   while (start <= name.size()) {
     size_t end = start;

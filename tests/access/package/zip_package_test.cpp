@@ -489,7 +489,7 @@ TEST(ZipWrappers, ExtractionStaysInsideTheBaseFolder) {
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(u.UnzipFileAt(i, nullptr)) << i;
   EXPECT_TRUE(u.UnzipFileAt(4, nullptr));
   for (const wchar_t* target : {L"..\\t.txt", L"/abs.txt", L"\\abs.txt", L"D:\\t.txt", L"nul.txt", L"lpt1",
-                                L"sub\\..\\..\\t.txt", L".. \\t.txt", L"a\\COM1.log"})
+                                L"sub\\..\\..\\t.txt", L".. \\t.txt", L"a\\COM1.log", L"lpt\u00B2.txt"})
     EXPECT_FALSE(u.UnzipFileAt(4, target)) << target;
   EXPECT_FALSE(tessel_test::Exists(dir.file(L"evil1.txt")));
   EXPECT_FALSE(tessel_test::Exists(dir.file(L"evil2.txt")));
