@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "tessel/access/package/tar_package.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/settings.h"
 #include "tessel/foundation/text.h"
 
@@ -24,7 +25,19 @@ class FuzzTar : public CTarFilePackage {
   using CTarFilePackage::_submit;
 };
 
-std::wstring g_file, g_saved;
+std::wstring g_root, g_file, g_saved;
+
+// The work folder goes when the run ends.
+void RemoveTree(const std::wstring& dir) {
+  std::vector<pf::DirEntry> all = pf::ListDirectory(dir, true);
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->isDirectory)
+      pf::RemoveDirectory(it->path);
+    else
+      pf::DeleteFile(it->path);
+  }
+  pf::RemoveDirectory(dir);
+}
 
 // Each entry's bytes, in enumeration order.
 std::vector<std::pair<std::wstring, std::string> > ReadEntries(IFilePackage& p) {
@@ -55,11 +68,15 @@ bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::wstring dir = pf::TempDirectory() + tessel::Format(L"tessel_tar_fuzz_%u", pf::ProcessId());
-  pf::CreateDirectory(dir);
-  tessel::SetApplicationDirectory(dir);  // the code log goes there
-  g_file = dir + pf::PathSeparator() + L"in.tar";
-  g_saved = dir + pf::PathSeparator() + L"saved.tar";
+  g_root = pf::TempDirectory() + tessel::Format(L"tessel_tar_fuzz_%u", pf::ProcessId());
+  pf::CreateDirectory(g_root);
+  tessel::SetApplicationDirectory(g_root);  // the code log goes there
+  g_file = g_root + pf::PathSeparator() + L"in.tar";
+  g_saved = g_root + pf::PathSeparator() + L"saved.tar";
+  std::atexit([] {
+    tessel::access::CBLog::StopBkLog();
+    RemoveTree(g_root);
+  });
   return 0;
 }
 

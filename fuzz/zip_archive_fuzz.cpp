@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/log.h"
 #include "tessel/foundation/settings.h"
 #include "tessel/foundation/text.h"
 
@@ -43,7 +44,7 @@ bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
   return ok;
 }
 
-void RemoveTree(const std::wstring& dir) {
+void RemoveTree(const std::wstring& dir, bool self) {
   std::vector<pf::DirEntry> all = pf::ListDirectory(dir, true);
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (it->isDirectory)
@@ -51,6 +52,7 @@ void RemoveTree(const std::wstring& dir) {
     else
       pf::DeleteFile(it->path);
   }
+  if (self) pf::RemoveDirectory(dir);
 }
 
 }  // namespace
@@ -61,6 +63,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   tessel::SetApplicationDirectory(g_root);  // the code log goes there
   g_file = g_root + pf::PathSeparator() + L"in.zip";
   g_out = g_root + pf::PathSeparator() + L"out";
+  // The work folder goes when the run ends.
+  std::atexit([] {
+    tessel::access::CBLog::StopBkLog();
+    RemoveTree(g_root, true);
+  });
   return 0;
 }
 
@@ -108,6 +115,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing may appear beside the input and the extraction folder.
   for (const pf::DirEntry& e : pf::ListDirectory(g_root, false))
     if (e.name != L"in.zip" && e.name != L"out" && e.name != L"ProjectLog") abort();
-  RemoveTree(g_out);
+  RemoveTree(g_out, false);
   return 0;
 }
