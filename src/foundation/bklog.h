@@ -31,16 +31,18 @@ class CBKLog : public CThreadImpl<CBKLog, CThreadT<1> > {
   static void Stop();
 
   // File helpers, shared with the cleaning and the tests.
-  static std::wstring CategoryOf(CBLog::eLgType type);
+  static const std::wstring& CategoryOf(CBLog::eLgType type);
   static void CleanOldFiles(const std::wstring& root);
 
  private:
-  void WriteCategory(const std::wstring& category, const std::wstring& text);
+  void WriteCategory(const std::wstring& category, const std::string& bytes);
   void* OpenCategoryFile(const std::wstring& category);
 
   volatile int m_running;
   std::unordered_map<std::wstring, void*> m_files;          // worker only
-  std::unordered_map<std::wstring, std::wstring> m_pending;  // under m_cs
+  // UTF-16LE bytes of the lines handed over, per category: built by the
+  // callers outside the lock, so the worker only writes.
+  std::unordered_map<std::wstring, std::string> m_pending;  // under m_cs
   std::unordered_map<std::wstring, int> m_repeat;            // under m_cs
   std::mutex m_cs;
   std::condition_variable m_written;

@@ -58,9 +58,7 @@ void PrepareLogFile(pf::FileHandle h) {
   pf::SeekFile(h, 0, pf::kSeekEnd, nullptr);
 }
 
-void WriteWide(pf::FileHandle h, const std::wstring& text) {
-  std::string bytes;
-  AppendUtf16LE(bytes, text.data(), text.size());
+void WriteBytes(pf::FileHandle h, const std::string& bytes) {
   size_t off = 0;
   while (off < bytes.size()) {
     uint32_t chunk = static_cast<uint32_t>(std::min<size_t>(bytes.size() - off, 1u << 30));
@@ -69,6 +67,27 @@ void WriteWide(pf::FileHandle h, const std::wstring& text) {
     off += n;
   }
   pf::FlushFile(h);
+}
+
+// One log line as UTF-16LE bytes, appended to out.
+void AppendLogLine(std::string& out, const std::wstring& text) {
+  pf::LocalTime t = pf::GetLocalTime();
+  wchar_t stamp[32];
+  size_t n = 0;
+  auto num = [&](int v, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+      stamp[n + static_cast<size_t>(i)] = static_cast<wchar_t>(L'0' + v % 10);
+      v /= 10;
+    }
+    n += static_cast<size_t>(width);
+  };
+  auto ch = [&](wchar_t c) { stamp[n++] = c; };
+  num(t.year, 4), ch(L'/'), num(t.month, 2), ch(L'/'), num(t.day, 2), ch(L' ');
+  num(t.hour, 2), ch(L':'), num(t.minute, 2), ch(L':'), num(t.second, 2), ch(L'.');
+  num(t.millisecond, 3), ch(L' '), ch(L'\t');
+  AppendUtf16LE(out, stamp, n);
+  AppendUtf16LE(out, text.data(), text.size());
+  AppendUtf16LE(out, L"\r\n", 2);
 }
 }  // namespace
 
@@ -80,26 +99,9 @@ std::wstring LogRootDirectory() {
 }
 
 std::wstring FormatLogLine(const std::wstring& text) {
-  pf::LocalTime t = pf::GetLocalTime();
-  std::wstring s;
-  s.reserve(text.size() + 28);
-  PutNum(s, t.year, 4);
-  s += L'/';
-  PutNum(s, t.month, 2);
-  s += L'/';
-  PutNum(s, t.day, 2);
-  s += L' ';
-  PutNum(s, t.hour, 2);
-  s += L':';
-  PutNum(s, t.minute, 2);
-  s += L':';
-  PutNum(s, t.second, 2);
-  s += L'.';
-  PutNum(s, t.millisecond, 3);
-  s += L" \t";
-  s += text;
-  s += L"\r\n";
-  return s;
+  std::string bytes;
+  AppendLogLine(bytes, text);
+  return FromUtf16LE(bytes.data(), bytes.size());
 }
 
 namespace access {
@@ -141,24 +143,26 @@ void CBKLog::Stop() {
   delete p;
 }
 
-std::wstring CBKLog::CategoryOf(CBLog::eLgType type) {
-  switch (static_cast<int>(type)) {
-    case 0: return L"normallog\\log";
-    case 1: return L"codelog\\log";
-    default: return std::wstring();
-  }
+const std::wstring& CBKLog::CategoryOf(CBLog::eLgType type) {
+  static const std::wstring* const kNames[3] = {new std::wstring(L"normallog\\log"),
+                                                new std::wstring(L"codelog\\log"), new std::wstring()};
+  int t = static_cast<int>(type);
+  return *kNames[t == 0 || t == 1 ? t : 2];
 }
 
 uint64_t CBKLog::Append(CBLog::eLgType type, const std::wstring& text) {
-  std::wstring line = FormatLogLine(text);
-  std::wstring category = CategoryOf(type);
+  // Built per thread and reused: a hand-over allocates nothing once warm.
+  thread_local std::string line;
+  line.clear();
+  AppendLogLine(line, text);
+  const std::wstring& category = CategoryOf(type);
   std::lock_guard<std::mutex> lock(m_cs);
   if (type == CBLog::eCodeLog) {
     int& count = m_repeat[text];
     if (count >= 16) return 0;
     ++count;
   }
-  m_pending[category] += line;
+  m_pending[category].append(line);
   return ++m_nextSeq;
 }
 
@@ -169,28 +173,35 @@ bool CBKLog::WaitWritten(uint64_t seq, uint32_t timeoutMs) {
 
 int CBKLog::Run() {
   CleanOldFiles(LogRootDirectory());
+  // Category entries stay in the map and buffers are swapped, not freed, so
+  // after warm-up neither callers nor the worker allocate.
+  std::string batch;
   for (;;) {
-    std::wstring category, text;
+    const std::wstring* category = nullptr;
     uint64_t upTo = 0;
-    bool found = false, running = true;
+    bool running = true;
+    batch.clear();
     {
       std::lock_guard<std::mutex> lock(m_cs);
-      if (!m_pending.empty()) {
-        auto it = m_pending.begin();
-        category = it->first;
-        text.swap(it->second);
-        m_pending.erase(it);
-        found = true;
-        if (m_pending.empty()) upTo = m_nextSeq;
+      size_t waiting = 0;
+      for (auto& entry : m_pending) {
+        if (entry.second.empty()) continue;
+        if (!category) {
+          category = &entry.first;  // map nodes are stable: entries are never erased
+          batch.swap(entry.second);
+        } else {
+          ++waiting;
+        }
       }
+      if (category && waiting == 0) upTo = m_nextSeq;
       running = m_running != 0;
-      if (!found) {
+      if (!category) {
         m_writtenSeq = m_nextSeq;
         m_written.notify_all();
       }
     }
-    if (found) {
-      WriteCategory(category, text);
+    if (category) {
+      WriteCategory(*category, batch);
       if (upTo) {
         std::lock_guard<std::mutex> lock(m_cs);
         if (m_writtenSeq < upTo) m_writtenSeq = upTo;
@@ -222,7 +233,7 @@ void* CBKLog::OpenCategoryFile(const std::wstring& category) {
   return nullptr;
 }
 
-void CBKLog::WriteCategory(const std::wstring& category, const std::wstring& text) {
+void CBKLog::WriteCategory(const std::wstring& category, const std::string& bytes) {
   auto it = m_files.find(category);
   void* h = nullptr;
   if (it != m_files.end()) {
@@ -232,7 +243,7 @@ void CBKLog::WriteCategory(const std::wstring& category, const std::wstring& tex
     if (!h) return;  // the text is dropped
     m_files[category] = h;
   }
-  WriteWide(h, text);
+  WriteBytes(h, bytes);
 }
 
 void CBKLog::CleanOldFiles(const std::wstring& root) {
@@ -338,7 +349,9 @@ void CLog::WriteLog(const CString& text) {
   pf::FileHandle h = pf::OpenFile(pf::NativePath(path), pf::kAccessWrite, pf::kShareWrite, pf::kOpenAlways);
   if (h) {
     PrepareLogFile(h);
-    WriteWide(h, FormatLogLine(text));
+    std::string bytes;
+    AppendLogLine(bytes, text);
+    WriteBytes(h, bytes);
     pf::CloseFile(h);
   }
   g_writeEnabled = true;
