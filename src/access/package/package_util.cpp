@@ -81,5 +81,105 @@ void CopyEntryData(IRandomReadStream* s, uint64_t length, IRandomWriteStream* ou
   }
 }
 
+void UnmapView(const uint8_t** view, uint64_t* size, void** impl) {
+  if (*view != nullptr) {
+    platform::Mapping m;
+    m.data = *view;
+    m.size = *size;
+    m.impl = *impl;
+    platform::UnmapFile(&m);
+  }
+  *view = nullptr;
+  *size = 0;
+  *impl = nullptr;
+}
+
+FILEENTRY* FindEntry(const EntryList& read, const EntryList& added, const wchar_t* name) {
+  const wchar_t* n = name ? name : L"";
+  for (const EntryList* list : {&read, &added})
+    for (FILEENTRY* e : *list)
+      if (AsciiEqualNoCase(e->name, n)) return e;
+  return nullptr;
+}
+
+bool HasEntry(const EntryList& read, const EntryList& added, const FILEENTRY* entry) {
+  if (entry == nullptr) return false;
+  return std::find(read.begin(), read.end(), entry) != read.end() ||
+         std::find(added.begin(), added.end(), entry) != added.end();
+}
+
+void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out) {
+  out->reserve(out->size() + read.size() + added.size());
+  out->insert(out->end(), read.begin(), read.end());
+  out->insert(out->end(), added.begin(), added.end());
+}
+
+void FreeEntries(EntryList* read, EntryList* added) {
+  for (FILEENTRY* e : *read) DeleteFileEntry(e);
+  for (FILEENTRY* e : *added) DeleteFileEntry(e);
+  read->clear();
+  added->clear();
+}
+
+void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded) {
+  read->swap(*fromRead);
+  added->swap(*fromAdded);
+  fromRead->clear();
+  fromAdded->clear();
+}
+
+bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry) {
+  if (entry == nullptr) return false;
+  for (EntryList* list : {read, added}) {
+    auto it = std::find(list->begin(), list->end(), entry);
+    if (it != list->end()) {
+      list->erase(it);
+      DeleteFileEntry(entry);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ThrowNoEntry(const FILEENTRY* entry) {
+  CString name = entry ? CString(entry->name) : CString(L"entry为空");
+  throw Exception((name + L" 不存在。").c_str());
+}
+
+FILEENTRY* NewStreamEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
+  FILEENTRY* e = NewFileEntry(name);
+  e->size = data->GetLength();
+  e->storedSize = 0;
+  e->sourceKind = kEntrySourceStream;
+  e->source = data.release();
+  return e;
+}
+
+void AppendEntry(EntryList* list, FILEENTRY* entry) {
+  try {
+    list->push_back(entry);
+  } catch (...) {
+    DeleteFileEntry(entry);
+    throw;
+  }
+}
+
+std::unique_ptr<IRandomReadStream> OpenListedEntry(const EntryList& read, const EntryList& added, FILEENTRY* entry,
+                                                   const wchar_t* className) {
+  if (!HasEntry(read, added, entry)) {
+    LogPackage(Format(L"Tar文件访问%s-getReadStream文件信息获取失败，文件:%s", className,
+                      entry ? entry->name : L"entry为空"));
+    ThrowNoEntry(entry);
+  }
+  if (entry->sourceKind != kEntrySourceStream) return nullptr;
+  CMemoryDataReadStream* m = dynamic_cast<CMemoryDataReadStream*>(static_cast<IRandomReadStream*>(entry->source));
+  if (m == nullptr) {
+    LogPackage(Format(L"Tar文件访问%s-getReadStream文件流获取失败，文件:%s", className, entry->name));
+    throw Exception(
+        (CString(entry->name) + L"还在内存中，需要为CMemoryDataReadStream类型的原始数据流才能读取。").c_str());
+  }
+  return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(m->getOriginalBuffer(), m->GetLength()));
+}
+
 }  // namespace access
 }  // namespace tessel

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "access/package/package_util.h"
 #include "platform/file_attributes.h"
@@ -111,36 +112,17 @@ void CTarFilePackage::TakeFrom(CTarFilePackage& other) {
   m_viewSize = other.m_viewSize;
   m_mapImpl = other.m_mapImpl;
   m_header = other.m_header;
-  m_readEntries.swap(other.m_readEntries);
-  m_addedEntries.swap(other.m_addedEntries);
+  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
   other.m_view = nullptr;
   other.m_viewSize = 0;
   other.m_mapImpl = nullptr;
-  other.m_readEntries.clear();
-  other.m_addedEntries.clear();
 }
 
 CTarFilePackage::~CTarFilePackage() { close(); }
 
-void CTarFilePackage::FreeEntries() {
-  for (FILEENTRY* e : m_readEntries) DeleteFileEntry(e);
-  for (FILEENTRY* e : m_addedEntries) DeleteFileEntry(e);
-  m_readEntries.clear();
-  m_addedEntries.clear();
-}
+void CTarFilePackage::FreeEntries() { access::FreeEntries(&m_readEntries, &m_addedEntries); }
 
-void CTarFilePackage::Unmap() {
-  if (m_view != nullptr) {
-    platform::Mapping m;
-    m.data = m_view;
-    m.size = m_viewSize;
-    m.impl = m_mapImpl;
-    platform::UnmapFile(&m);
-  }
-  m_view = nullptr;
-  m_viewSize = 0;
-  m_mapImpl = nullptr;
-}
+void CTarFilePackage::Unmap() { UnmapView(&m_view, &m_viewSize, &m_mapImpl); }
 
 void CTarFilePackage::close() {
   FreeEntries();
@@ -245,43 +227,18 @@ void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t stre
 
 std::unique_ptr<IEntryEnumeration> CTarFilePackage::getEntries() {
   std::unique_ptr<CEntryEnumeration> en(new CEntryEnumeration);
-  std::vector<FILEENTRY*>& list = en->getEntryList();
-  list.reserve(m_readEntries.size() + m_addedEntries.size());
-  list.insert(list.end(), m_readEntries.begin(), m_readEntries.end());
-  list.insert(list.end(), m_addedEntries.begin(), m_addedEntries.end());
+  AppendEntries(m_readEntries, m_addedEntries, &en->getEntryList());
   return std::unique_ptr<IEntryEnumeration>(en.release());
 }
 
-FILEENTRY* CTarFilePackage::getEntry(const wchar_t* name) {
-  const wchar_t* n = name ? name : L"";
-  for (FILEENTRY* e : m_readEntries)
-    if (AsciiEqualNoCase(e->name, n)) return e;
-  for (FILEENTRY* e : m_addedEntries)
-    if (AsciiEqualNoCase(e->name, n)) return e;
-  return nullptr;
-}
+FILEENTRY* CTarFilePackage::getEntry(const wchar_t* name) { return FindEntry(m_readEntries, m_addedEntries, name); }
 
-bool CTarFilePackage::IsMember(FILEENTRY* entry) const {
-  if (entry == nullptr) return false;
-  return std::find(m_readEntries.begin(), m_readEntries.end(), entry) != m_readEntries.end() ||
-         std::find(m_addedEntries.begin(), m_addedEntries.end(), entry) != m_addedEntries.end();
-}
+bool CTarFilePackage::IsMember(FILEENTRY* entry) const { return HasEntry(m_readEntries, m_addedEntries, entry); }
 
 std::unique_ptr<IRandomReadStream> CTarFilePackage::getReadStream(FILEENTRY* const entry) {
-  if (!IsMember(entry)) {
-    CString name = entry ? CString(entry->name) : CString(L"entry为空");
-    LogPackage(Format(L"Tar文件访问CTarFilePackage-getReadStream文件信息获取失败，文件:%s", name.c_str()));
-    throw Exception((name + L" 不存在。").c_str());
-  }
-  if (entry->sourceKind == kEntrySourceStream) {
-    CMemoryDataReadStream* m = dynamic_cast<CMemoryDataReadStream*>(static_cast<IRandomReadStream*>(entry->source));
-    if (m == nullptr) {
-      LogPackage(Format(L"Tar文件访问CTarFilePackage-getReadStream文件流获取失败，文件:%s", entry->name));
-      throw Exception(
-          (CString(entry->name) + L"还在内存中，需要为CMemoryDataReadStream类型的原始数据流才能读取。").c_str());
-    }
-    return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(m->getOriginalBuffer(), m->GetLength()));
-  }
+  std::unique_ptr<IRandomReadStream> inMemory =
+      OpenListedEntry(m_readEntries, m_addedEntries, entry, L"CTarFilePackage");
+  if (inMemory) return inMemory;
   if (entry->sourceKind != kEntrySourceRecord || entry->source == nullptr) return nullptr;
 
   const ENTRYHEADER* rec = static_cast<const ENTRYHEADER*>(entry->source);
@@ -349,30 +306,11 @@ void CTarFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomR
   if (current >= kMaxPackage || kMaxPackage - current < growth) throw Exception(L"文件已达到最大长度。");
   if (units > 259) throw Exception(L"文件名称超出允许的长度。");
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
-  FILEENTRY* e = NewFileEntry(n);
-  e->size = data->GetLength();
-  e->storedSize = 0;
-  e->sourceKind = kEntrySourceStream;
-  e->source = data.release();
-  try {
-    m_addedEntries.push_back(e);
-  } catch (...) {
-    DeleteFileEntry(e);
-    throw;
-  }
+  AppendEntry(&m_addedEntries, NewStreamEntry(n, std::move(data)));
 }
 
 void CTarFilePackage::removeEntry(FILEENTRY* const entry) {
-  for (std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries}) {
-    auto it = std::find(list->begin(), list->end(), entry);
-    if (entry != nullptr && it != list->end()) {
-      list->erase(it);
-      DeleteFileEntry(entry);
-      return;
-    }
-  }
-  CString name = entry ? CString(entry->name) : CString(L"entry为空");
-  throw Exception((name + L" 不存在。").c_str());
+  if (!EraseEntry(&m_readEntries, &m_addedEntries, entry)) ThrowNoEntry(entry);
 }
 
 void CTarFilePackage::_submitToFile(void* hFile) {
@@ -413,7 +351,7 @@ void CTarFilePackage::_submitToFile(void* hFile) {
   for (FILEENTRY* e : all) {
     uint64_t length = EntryLength(e);
     std::unique_ptr<IRandomReadStream> s = getReadStream(e);
-    if (!s) throw Exception((CString(e->name) + L" 不存在。").c_str());
+    if (!s) ThrowNoEntry(e);
     CopyEntryData(s.get(), length, &out, (m_flags & kTarFlagScrambleData) ? &key : nullptr, e->name, &chunk);
   }
   if (!out.FlushStream() || !platform::FlushFile(hFile))

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "access/package/package_util.h"
 #include "access/package/zip_engine.h"
@@ -69,10 +70,7 @@ CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage& other) {
 
 void CZipFilePackage::TakeFrom(CZipFilePackage& other) {
   ExclusiveHold hold(other.m_rwLock);
-  m_readEntries.swap(other.m_readEntries);
-  m_addedEntries.swap(other.m_addedEntries);
-  other.m_readEntries.clear();
-  other.m_addedEntries.clear();
+  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
   m_reader = other.m_reader;
   m_view = other.m_view;
   m_viewSize = other.m_viewSize;
@@ -126,26 +124,12 @@ std::string CZipFilePackage::AnsiPassword() const {
   return m_password.empty() ? std::string() : WideToAnsi(m_password);
 }
 
-void CZipFilePackage::FreeEntriesNoLock() {
-  for (FILEENTRY* e : m_readEntries) DeleteFileEntry(e);
-  for (FILEENTRY* e : m_addedEntries) DeleteFileEntry(e);
-  m_readEntries.clear();
-  m_addedEntries.clear();
-}
+void CZipFilePackage::FreeEntriesNoLock() { FreeEntries(&m_readEntries, &m_addedEntries); }
 
 void CZipFilePackage::CloseArchive() {
   delete m_reader;
   m_reader = nullptr;
-  if (m_view != nullptr) {
-    platform::Mapping m;
-    m.data = m_view;
-    m.size = m_viewSize;
-    m.impl = m_mapImpl;
-    platform::UnmapFile(&m);
-  }
-  m_view = nullptr;
-  m_viewSize = 0;
-  m_mapImpl = nullptr;
+  UnmapView(&m_view, &m_viewSize, &m_mapImpl);
 }
 
 void CZipFilePackage::close() {
@@ -231,9 +215,7 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
 
 std::unique_ptr<IEntryEnumeration> CZipFilePackage::getEntriesNoLock() {
   std::unique_ptr<CEntryEnumeration> en(new CEntryEnumeration);
-  std::vector<FILEENTRY*>& list = en->getEntryList();
-  list.insert(list.end(), m_readEntries.begin(), m_readEntries.end());
-  list.insert(list.end(), m_addedEntries.begin(), m_addedEntries.end());
+  AppendEntries(m_readEntries, m_addedEntries, &en->getEntryList());
   return std::unique_ptr<IEntryEnumeration>(en.release());
 }
 
@@ -243,38 +225,20 @@ std::unique_ptr<IEntryEnumeration> CZipFilePackage::getEntries() {
 }
 
 FILEENTRY* CZipFilePackage::getEntry(const wchar_t* name) {
-  const wchar_t* n = name ? name : L"";
   SharedHold hold(m_rwLock);
-  for (FILEENTRY* e : m_readEntries)
-    if (AsciiEqualNoCase(e->name, n)) return e;
-  for (FILEENTRY* e : m_addedEntries)
-    if (AsciiEqualNoCase(e->name, n)) return e;
-  return nullptr;
+  return FindEntry(m_readEntries, m_addedEntries, name);
 }
 
 bool CZipFilePackage::IsMemberNoLock(FILEENTRY* entry) const {
-  if (entry == nullptr) return false;
-  return std::find(m_readEntries.begin(), m_readEntries.end(), entry) != m_readEntries.end() ||
-         std::find(m_addedEntries.begin(), m_addedEntries.end(), entry) != m_addedEntries.end();
+  return HasEntry(m_readEntries, m_addedEntries, entry);
 }
 
 std::unique_ptr<IRandomReadStream> CZipFilePackage::getReadStream(FILEENTRY* const entry) {
   // Held to the end, so that no other thread can free the entry while it is read.
   SharedHold hold(m_rwLock);
-  if (!IsMemberNoLock(entry)) {
-    CString name = entry ? CString(entry->name) : CString(L"entry为空");
-    LogPackage(Format(L"Tar文件访问CZipFilePackage-getReadStream文件信息获取失败，文件:%s", name.c_str()));
-    throw Exception((name + L" 不存在。").c_str());
-  }
-  if (entry->sourceKind == kEntrySourceStream) {
-    CMemoryDataReadStream* m = dynamic_cast<CMemoryDataReadStream*>(static_cast<IRandomReadStream*>(entry->source));
-    if (m == nullptr) {
-      LogPackage(Format(L"Tar文件访问CZipFilePackage-getReadStream文件流获取失败，文件:%s", entry->name));
-      throw Exception(
-          (CString(entry->name) + L"还在内存中，需要为CMemoryDataReadStream类型的原始数据流才能读取。").c_str());
-    }
-    return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(m->getOriginalBuffer(), m->GetLength()));
-  }
+  std::unique_ptr<IRandomReadStream> inMemory =
+      OpenListedEntry(m_readEntries, m_addedEntries, entry, L"CZipFilePackage");
+  if (inMemory) return inMemory;
   if (entry->sourceKind != kEntrySourceRecord || entry->source == nullptr) return nullptr;
 
   CCriticalSectionSync lock(m_lock);
@@ -298,33 +262,18 @@ void CZipFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomR
   if (Utf16Length(n, std::wcslen(n)) >= 260) throw Exception(L"文件名称超出允许的长度。");
   if (checkSuffix(n)) throw Exception(kRefusedSuffix);
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
-  FILEENTRY* e = NewFileEntry(n);
-  e->size = data->GetLength();
-  e->sourceKind = kEntrySourceStream;
-  e->source = data.release();
+  FILEENTRY* e = NewStreamEntry(n, std::move(data));
   ExclusiveHold hold(m_rwLock);
-  try {
-    m_addedEntries.push_back(e);
-  } catch (...) {
-    DeleteFileEntry(e);
-    throw;
-  }
+  AppendEntry(&m_addedEntries, e);
 }
 
 void CZipFilePackage::removeEntry(FILEENTRY* const entry) {
+  bool erased;
   {
     ExclusiveHold hold(m_rwLock);
-    for (std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries}) {
-      auto it = std::find(list->begin(), list->end(), entry);
-      if (entry != nullptr && it != list->end()) {
-        list->erase(it);
-        DeleteFileEntry(entry);
-        return;
-      }
-    }
+    erased = EraseEntry(&m_readEntries, &m_addedEntries, entry);
   }
-  CString name = entry ? CString(entry->name) : CString(L"entry为空");
-  throw Exception((name + L" 不存在。").c_str());
+  if (!erased) ThrowNoEntry(entry);
 }
 
 uint32_t CZipFilePackage::submitData(CZipWriter* writer) {
