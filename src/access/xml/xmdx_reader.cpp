@@ -47,6 +47,18 @@ bool ValueMatchesType(uint8_t type, const unsigned char* v, uint32_t n) {
   }
 }
 
+// The attribute named name read through convert as T; the default when it is
+// absent or of a type that does not convert.
+template <typename T, typename V>
+T ConvertedAttr(CXmdxElementReader* r, const char* name, V (*convert)(const XMDXATTR&, bool*),
+                T defaultValue) {
+  XMDXATTR a;
+  if (!r->CXmdxElementReader::getAttrValue(r->findAttr(name), &a)) return defaultValue;
+  bool found;
+  V v = convert(a, &found);
+  return found ? static_cast<T>(v) : defaultValue;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------------ element reader
@@ -237,43 +249,19 @@ const wchar_t* CXmdxElementReader::getAttrTextW(const char* name, const wchar_t*
 }
 
 double CXmdxElementReader::getAttrDouble(const char* name, double defaultValue) {
-  XMDXATTR a;
-  int i = findAttr(name);
-  if (i < 0) return defaultValue;
-  fillValue(i, &a);
-  bool found;
-  double d = AttrDouble(a, &found);
-  return found ? d : defaultValue;
+  return ConvertedAttr(this, name, AttrDouble, defaultValue);
 }
 
 unsigned long CXmdxElementReader::getAttrLong(const char* name, unsigned long defaultValue) {
-  XMDXATTR a;
-  int i = findAttr(name);
-  if (i < 0) return defaultValue;
-  fillValue(i, &a);
-  bool found;
-  uint32_t v = AttrNumber(a, &found);
-  return found ? v : defaultValue;
+  return ConvertedAttr(this, name, AttrNumber, defaultValue);
 }
 
 unsigned short CXmdxElementReader::getAttrShort(const char* name, unsigned short defaultValue) {
-  XMDXATTR a;
-  int i = findAttr(name);
-  if (i < 0) return defaultValue;
-  fillValue(i, &a);
-  bool found;
-  uint32_t v = AttrNumber(a, &found);
-  return found ? static_cast<unsigned short>(v) : defaultValue;
+  return ConvertedAttr(this, name, AttrNumber, defaultValue);
 }
 
 unsigned char CXmdxElementReader::getAttrByte(const char* name, unsigned char defaultValue) {
-  XMDXATTR a;
-  int i = findAttr(name);
-  if (i < 0) return defaultValue;
-  fillValue(i, &a);
-  bool found;
-  uint32_t v = AttrNumber(a, &found);
-  return found ? static_cast<unsigned char>(v) : defaultValue;
+  return ConvertedAttr(this, name, AttrNumber, defaultValue);
 }
 
 unsigned char* CXmdxElementReader::getAttrBuffer(const char* name, int& length,
