@@ -5,31 +5,13 @@
 #include <cstring>
 #include <cwchar>
 
+#include "foundation/utf8.h"
 #include "platform/platform.h"
 
 namespace tessel {
 
 namespace {
 const bool kWide32 = sizeof(wchar_t) == 4;
-
-// Appends one code point as UTF-8.
-void PutUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 void PutWide(std::wstring& out, uint32_t cp) {
   if (kWide32 || cp < 0x10000) {
@@ -149,7 +131,7 @@ std::string ToUtf8(const std::wstring& s) {
   while (i < s.size()) {
     uint32_t c = NextWide(s.data(), s.size(), i);
     if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
-    PutUtf8(out, c);
+    AppendUtf8CodePoint(out, c);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "access/xml/xml_internal.h"
+#include "foundation/utf8.h"
 
 namespace tessel {
 namespace access {
@@ -60,24 +61,6 @@ inline size_t DecodeOne(const unsigned char* s, size_t n, uint32_t& cp) {
 inline size_t WideUnits(uint32_t cp) {
   if (cp >= 0xD800 && cp <= 0xDFFF) return 1;
   return (kWide16 && cp > 0xFFFF) ? 2 : 1;
-}
-
-inline void PutUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -157,7 +140,7 @@ void AppendWideAsUtf8(std::string& out, const wchar_t* s, size_t n) {
       }
     }
     if (cp > 0x10FFFF) cp = 0xFFFD;
-    PutUtf8(out, cp);
+    AppendUtf8CodePoint(out, cp);
   }
 }
 
@@ -173,7 +156,7 @@ void AppendUtf16LEAsUtf8(std::string& out, const unsigned char* s, size_t n) {
         ++i;
       }
     }
-    PutUtf8(out, cp);
+    AppendUtf8CodePoint(out, cp);
   }
 }
 

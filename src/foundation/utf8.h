@@ -1,0 +1,31 @@
+// One UTF-8 encoder for the library's converters (internal).
+#ifndef TESSEL_FOUNDATION_UTF8_H
+#define TESSEL_FOUNDATION_UTF8_H
+
+#include <cstdint>
+#include <string>
+
+namespace tessel {
+
+// Appends one code point (at most U+10FFFF; surrogates are encoded as they are).
+inline void AppendUtf8CodePoint(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace tessel
+
+#endif
