@@ -292,7 +292,9 @@ uint64_t CTarFilePackage::calcPackageLength() {
 }
 
 void CTarFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
-  const wchar_t* n = name ? name : L"";
+  // A copy: name may be the buffer of an entry that is replaced below.
+  const CString owned = name ? name : L"";
+  const wchar_t* n = owned.c_str();
   if (!data) {
     LogPackage(Format(L"Tar文件访问CTarFilePackage-putNextEntry写入文件失败，文件:%s（数据流为空）", n));
     return;

@@ -254,7 +254,9 @@ std::unique_ptr<IRandomReadStream> CZipFilePackage::getReadStream(FILEENTRY* con
 }
 
 void CZipFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
-  const wchar_t* n = name ? name : L"";
+  // A copy: name may be the buffer of an entry that is replaced below.
+  const CString owned = name ? name : L"";
+  const wchar_t* n = owned.c_str();
   if (!data) {
     LogPackage(Format(L"Tar文件访问CZipFilePackage-putNextEntry写入文件失败，文件:%s", n));
     return;

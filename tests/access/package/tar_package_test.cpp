@@ -252,6 +252,22 @@ TEST(TarPackage, ReplacingKeepsTheNewCase) {
   EXPECT_EQ(EntryText(p, L"DATA.XML"), "new");
 }
 
+// The caller's name may be the replaced entry's own buffer.
+TEST(TarPackage, ReplacingByTheEntrysOwnName) {
+  tessel_test::TempDir dir;
+  std::wstring path = WritePackage(dir, L"own.tar", 1, nullptr, {{L"read-entry.xml", "a"}});
+  TestTar p;
+  p.open(path.c_str());
+  p.putNextEntry(L"added-entry.xml", Mem("b"));
+  for (const wchar_t* name : {L"read-entry.xml", L"added-entry.xml"}) {
+    FILEENTRY* e = p.getEntry(name);
+    ASSERT_NE(e, nullptr);
+    p.putNextEntry(e->name, Mem("new"));
+    EXPECT_EQ(EntryText(p, name), "new") << name;
+  }
+  EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"read-entry.xml", L"added-entry.xml"}));
+}
+
 TEST(TarPackage, ReadEntriesListBeforeAddedOnes) {
   tessel_test::TempDir dir;
   std::wstring path = WritePackage(dir, L"o.tar", 1, nullptr, {{L"r1", "a"}, {L"r2", "b"}});

@@ -220,6 +220,27 @@ TEST(ZipPackage, RefusedNames) {
   EXPECT_EQ(Names(z).size(), 6u);
 }
 
+// The caller's name may be the replaced entry's own buffer.
+TEST(ZipPackage, ReplacingByTheEntrysOwnName) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"own.zip");
+  {
+    TestZip w;
+    w.putNextEntry(L"read-entry.xml", Mem("a"));
+    w._submit(path);
+  }
+  TestZip p;
+  p.open(path.c_str());
+  p.putNextEntry(L"added-entry.xml", Mem("b"));
+  for (const wchar_t* name : {L"read-entry.xml", L"added-entry.xml"}) {
+    FILEENTRY* e = p.getEntry(name);
+    ASSERT_NE(e, nullptr);
+    p.putNextEntry(e->name, Mem("new"));
+    EXPECT_EQ(EntryText(p, name), "new") << name;
+  }
+  EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"read-entry.xml", L"added-entry.xml"}));
+}
+
 TEST(ZipPackage, ResultTexts) {
   EXPECT_EQ(CZipFilePackage::_formatZipResult(0), L"");
   EXPECT_EQ(CZipFilePackage::_formatZipResult(20), L"");
