@@ -262,6 +262,8 @@ void CZipFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomR
     return;
   }
   if (Utf16Length(n, std::wcslen(n)) >= 260) throw Exception(L"文件名称超出允许的长度。");
+  // The archive stores names without leading separators: nothing may be all that is left.
+  if (n[std::wcsspn(n, L"\\/")] == 0) throw Exception(L"文件名称不能为空或只含路径分隔符。");
   if (checkSuffix(n)) throw Exception(kRefusedSuffix);
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
   FILEENTRY* e = NewStreamEntry(n, std::move(data));

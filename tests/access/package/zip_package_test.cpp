@@ -220,6 +220,24 @@ TEST(ZipPackage, RefusedNames) {
   EXPECT_EQ(Names(z).size(), 6u);
 }
 
+// Names that leave no item name once separators are dropped are refused when
+// added, so that the package stays savable.
+TEST(ZipPackage, NamesWithoutAnItemAreRefused) {
+  tessel_test::TempDir dir;
+  TestZip z;
+  z.putNextEntry(L"kept.txt", Mem("k"));
+  for (const wchar_t* name : {L"", L"\\", L"/", L"\\/\\"}) {
+    EXPECT_EQ(ThrownText([&] { z.putNextEntry(name, Mem("x")); }), L"文件名称不能为空或只含路径分隔符。")
+        << "[" << testing::PrintToString(std::wstring(name)) << "]";
+  }
+  EXPECT_EQ(ThrownText([&] { z.putNextEntry(nullptr, Mem("x")); }), L"文件名称不能为空或只含路径分隔符。");
+  EXPECT_EQ(Names(z), std::vector<std::wstring>{L"kept.txt"});
+  z._submit(dir.file(L"saved.zip"));
+  CZipFilePackage r;
+  r.open(dir.file(L"saved.zip").c_str());
+  EXPECT_EQ(EntryText(r, L"kept.txt"), "k");
+}
+
 // The caller's name may be the replaced entry's own buffer.
 TEST(ZipPackage, ReplacingByTheEntrysOwnName) {
   tessel_test::TempDir dir;

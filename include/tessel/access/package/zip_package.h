@@ -44,7 +44,8 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   FILEENTRY* getEntry(const wchar_t* name) override;
   // The item's bytes; null for a folder item.
   std::unique_ptr<IRandomReadStream> getReadStream(FILEENTRY* const entry) override;
-  // Refuses names of 260 characters or more and archive extensions
+  // Refuses names of 260 characters or more, names that are empty or only
+  // path separators ("文件名称不能为空或只含路径分隔符。") and archive extensions
   // (.z .zip .zoo .arc .lzh .arj .gz .tgz); replaces same-named entries.
   void putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) override;
   void removeEntry(FILEENTRY* const entry) override;
