@@ -114,11 +114,26 @@ void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out
   out->insert(out->end(), added.begin(), added.end());
 }
 
+void FreeEntryList(EntryList* list) {
+  for (FILEENTRY* e : *list) DeleteFileEntry(e);
+  list->clear();
+}
+
 void FreeEntries(EntryList* read, EntryList* added) {
-  for (FILEENTRY* e : *read) DeleteFileEntry(e);
-  for (FILEENTRY* e : *added) DeleteFileEntry(e);
-  read->clear();
-  added->clear();
+  FreeEntryList(read);
+  FreeEntryList(added);
+}
+
+void DropReplacedEntries(EntryList* read, const EntryList& added) {
+  if (added.empty()) return;
+  auto replaced = [&](FILEENTRY* e) {
+    for (FILEENTRY* a : added)
+      if (AsciiEqualNoCase(e->name, a->name)) return true;
+    return false;
+  };
+  auto keep = std::stable_partition(read->begin(), read->end(), [&](FILEENTRY* e) { return !replaced(e); });
+  for (auto it = keep; it != read->end(); ++it) DeleteFileEntry(*it);
+  read->erase(keep, read->end());
 }
 
 void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded) {

@@ -78,6 +78,11 @@ bool HasEntry(const EntryList& read, const EntryList& added, const FILEENTRY* en
 void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out);
 // Frees every entry of both lists and empties them.
 void FreeEntries(EntryList* read, EntryList* added);
+// Frees every entry of one list and empties it.
+void FreeEntryList(EntryList* list);
+// Frees the read entries that an added entry of the same name (ASCII case
+// ignored) replaces: entries added before opening win over the file's.
+void DropReplacedEntries(EntryList* read, const EntryList& added);
 // Moves the lists of another package into these, leaving its lists empty.
 void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded);
 // Takes entry out of whichever list holds it and frees it; false when it is

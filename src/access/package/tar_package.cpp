@@ -164,7 +164,8 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     }
     IRandomReadStream* s = context->readStream;
     uint64_t length = s->GetLength();
-    FreeEntries();
+    // Entries added while closed stay; those of an earlier file go.
+    FreeEntryList(&m_readEntries);
     if (length < kTarHeaderSize) return;  // an empty package
 
     uint8_t raw[kTarHeaderSize];
@@ -187,8 +188,9 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     if (!ReadExact(s, kTarHeaderSize, table.data(), table.size())) throw Exception(kDamaged);
     if (h.flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), ScrambleKey(), 0);
     LoadTable(table, length);
+    DropReplacedEntries(&m_readEntries, m_addedEntries);
   } catch (...) {
-    FreeEntries();
+    FreeEntryList(&m_readEntries);
     Unmap();
     throw;
   }
@@ -220,7 +222,7 @@ void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t stre
     e->storedSize = dataLength;
     e->sourceKind = kEntrySourceRecord;
     e->source = rec;
-    m_readEntries.push_back(e);
+    AppendEntry(&m_readEntries, e);
     pos += 12 + 2ull * nameLength;
   }
 }

@@ -184,7 +184,8 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
     if (opened) m_reader = reader.release();
 
     ExclusiveHold hold(m_rwLock);
-    FreeEntriesNoLock();
+    // Entries added while closed stay; those of an earlier file go.
+    FreeEntryList(&m_readEntries);
     if (m_reader == nullptr) return;  // an empty file: an empty package
     ZIPENTRY count;
     count.index = 0xFFFFFFFFu;
@@ -201,12 +202,13 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
       e->storedSize = ze->compressedSize;
       e->sourceKind = kEntrySourceRecord;
       e->source = ze;
-      m_readEntries.push_back(e);
+      AppendEntry(&m_readEntries, e);
     }
+    DropReplacedEntries(&m_readEntries, m_addedEntries);
   } catch (...) {
     {
       ExclusiveHold hold(m_rwLock);
-      FreeEntriesNoLock();
+      FreeEntryList(&m_readEntries);
     }
     CloseArchive();
     throw;

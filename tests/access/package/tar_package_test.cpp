@@ -225,6 +225,28 @@ TEST(TarPackage, DamagedFilesAreRefused) {
   }
 }
 
+// Opening replaces what was read before, not what was added: an added entry
+// also replaces its namesake in the opened file.
+TEST(TarPackage, EntriesAddedBeforeOpenAreKept) {
+  tessel_test::TempDir dir;
+  std::wstring path = WritePackage(dir, L"k.tar", 1, nullptr, {{L"r1", "a"}, {L"r2", "b"}});
+  std::wstring bad = dir.file(L"bad.tar");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(bad, std::string(200, 'x')));
+  TestTar p;
+  p.putNextEntry(L"added", Mem("c"));
+  p.putNextEntry(L"R1", Mem("new"));
+  EXPECT_EQ(ThrownText([&] { p.open(bad.c_str()); }), L"文件头校验错误。");
+  p.open(path.c_str());
+  std::vector<std::wstring> expected{L"r2", L"added", L"R1"};
+  EXPECT_EQ(Names(p), expected);
+  EXPECT_EQ(EntryText(p, L"r1"), "new");
+  p._submit(dir.file(L"k2.tar"));
+  TestTar q;
+  q.open(dir.file(L"k2.tar").c_str());
+  EXPECT_EQ(Names(q), expected);
+  EXPECT_EQ(EntryText(q, L"added"), "c");
+}
+
 TEST(TarPackage, SecondOpenFailsAndKeepsTheFirst) {
   tessel_test::TempDir dir;
   std::wstring a = WritePackage(dir, L"a.tar", 1, nullptr, {{L"first", "1"}});

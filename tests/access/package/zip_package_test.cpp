@@ -259,6 +259,34 @@ TEST(ZipPackage, ReplacingByTheEntrysOwnName) {
   EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"read-entry.xml", L"added-entry.xml"}));
 }
 
+// Opening replaces what was read before, not what was added: an added entry
+// also replaces its namesake in the opened file.
+TEST(ZipPackage, EntriesAddedBeforeOpenAreKept) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"k.zip");
+  {
+    TestZip w;
+    w.putNextEntry(L"r1", Mem("a"));
+    w.putNextEntry(L"r2", Mem("b"));
+    w._submit(path);
+  }
+  std::wstring bad = dir.file(L"bad.zip");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(bad, std::string(200, 'x')));
+  TestZip p;
+  p.putNextEntry(L"added", Mem("c"));
+  p.putNextEntry(L"R1", Mem("new"));
+  EXPECT_EQ(ThrownText([&] { p.open(bad.c_str()); }), L"Zip archive is corrupt or not a zip archive");
+  p.open(path.c_str());
+  std::vector<std::wstring> expected{L"r2", L"added", L"R1"};
+  EXPECT_EQ(Names(p), expected);
+  EXPECT_EQ(EntryText(p, L"r1"), "new");
+  p._submit(dir.file(L"k2.zip"));
+  CZipFilePackage q;
+  q.open(dir.file(L"k2.zip").c_str());
+  EXPECT_EQ(Names(q), expected);
+  EXPECT_EQ(EntryText(q, L"added"), "c");
+}
+
 TEST(ZipPackage, ResultTexts) {
   EXPECT_EQ(CZipFilePackage::_formatZipResult(0), L"");
   EXPECT_EQ(CZipFilePackage::_formatZipResult(20), L"");

@@ -106,7 +106,9 @@ class TESSEL_API IFilePackage {
   // Each throws tessel::Exception: "文件已打开，请先关闭。" when already open,
   // the system text when the path cannot be opened, the package's own text
   // when parsing fails (the package is then closed). A handle passed in
-  // belongs to the package from then on, also when opening fails.
+  // belongs to the package from then on, also when opening fails. Entries
+  // added while the package was closed are kept (each replaces the opened
+  // file's entry of the same name); a failed open keeps them too.
   virtual void open(IRandomReadStream* stream);
   virtual void open(void* hFile);
   virtual void open(const wchar_t* path);
