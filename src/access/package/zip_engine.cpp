@@ -21,6 +21,7 @@ namespace access {
 namespace {
 
 const size_t kChunk = 64 * 1024;
+const uint16_t kFlagUtf8Name = 0x0800;  // the language-encoding flag
 const uint64_t kMax32 = 0xFFFFFFFFull;
 
 // ------------------------------------------------------------------ bytes
@@ -327,10 +328,20 @@ uint32_t CZipWriter::EncodeName(const wchar_t* name, bool folder, std::string* o
   if (n.empty()) return ZR_ARGS;
   if (IsAscii(n)) {
     out->assign(n.begin(), n.end());
-  } else {
-    *out = ToUtf8(n);
-    *flags |= 0x0800;  // names are UTF-8
+    return ZR_OK;
   }
+  // The ANSI code page when it holds every character (readers that decode
+  // in the system code page see the name right), else UTF-8 with the flag.
+  uint32_t cp = platform::AnsiCodePage();
+  if (cp != platform::kCodePageUtf8) {
+    *out = platform::WideToMultiByte(n.data(), n.size(), cp);
+    if (!out->empty() && platform::MultiByteToWide(out->data(), out->size(), cp) == n) {
+      if (out->size() > 0xFFFF) return ZR_ARGS;
+      return ZR_OK;
+    }
+  }
+  *out = ToUtf8(n);
+  *flags |= kFlagUtf8Name;
   if (out->size() > 0xFFFF) return ZR_ARGS;
   return ZR_OK;
 }
@@ -590,7 +601,10 @@ uint32_t CZipWriter::Finish() {
   for (const Record& r : m_records) {
     uint8_t h[46];
     Sig(h, 1, 2);
-    Put16(h + 4, 20);  // made by MS-DOS, version 2.0: external attributes are DOS ones
+    // Made by MS-DOS, version 2.0 (external attributes are DOS ones); UTF-8
+    // names as made by NTFS, whose names Info-ZIP takes as they are instead
+    // of converting them from the OEM code page.
+    Put16(h + 4, (r.flags & kFlagUtf8Name) ? (11u << 8) | 20 : 20);
     Put16(h + 6, 20);
     Put16(h + 8, r.flags);
     Put16(h + 10, r.method);
@@ -895,7 +909,7 @@ uint32_t CZipReader::Parse() {
     std::string raw(rawName, nameLen);
     size_t nul = raw.find('\0');
     if (nul != std::string::npos) raw.resize(nul);
-    if (it.flags & 0x0800)
+    if (it.flags & kFlagUtf8Name)
       it.name = FromUtf8(raw);
     else if (!unicodePath.empty())
       it.name = unicodePath;

@@ -2,6 +2,7 @@
 #ifndef TESSEL_TESTS_ACCESS_PACKAGE_TEST_UTIL_H
 #define TESSEL_TESTS_ACCESS_PACKAGE_TEST_UTIL_H
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
 
 namespace package_test {
 
@@ -67,6 +69,20 @@ class HugeStream : public IRandomReadStream {
 
  private:
   unsigned long m_length, m_pos;
+};
+
+// Sets the process's ANSI code page for one scope and restores the earlier one.
+class CodePageGuard {
+ public:
+  explicit CodePageGuard(uint32_t codePage) : m_saved(tessel::GetAnsiCodePage()) {
+    tessel::SetAnsiCodePage(codePage);
+  }
+  ~CodePageGuard() { tessel::SetAnsiCodePage(m_saved); }
+  CodePageGuard(const CodePageGuard&) = delete;
+  CodePageGuard& operator=(const CodePageGuard&) = delete;
+
+ private:
+  uint32_t m_saved;
 };
 
 // The packages with their protected writer reachable (tests call _submit

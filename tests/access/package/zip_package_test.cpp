@@ -287,6 +287,111 @@ TEST(ZipPackage, EntriesAddedBeforeOpenAreKept) {
   EXPECT_EQ(EntryText(q, L"added"), "c");
 }
 
+namespace {
+
+// Reads a one-item archive with Python 3.11's zipfile (unflagged names as
+// GBK) and lists it with Info-ZIP (unzip: "none", "plain" or "cp936" for
+// -O CP936). Expects the item name want. Gives why a tool check could not
+// run, or "" when every check ran.
+std::string CheckNameWithTools(const std::wstring& path, const std::wstring& want, bool utf8, const wchar_t* unzip) {
+  const std::wstring script =
+      L"import sys,zipfile,subprocess,shutil\n"
+      L"if sys.version_info<(3,11): sys.exit(5)\n"
+      L"path,want,mode,opt=sys.argv[1],bytes.fromhex(sys.argv[2]).decode('utf-8'),sys.argv[3],sys.argv[4]\n"
+      L"z=zipfile.ZipFile(path,metadata_encoding='gbk')\n"
+      L"assert z.namelist()==[want],z.namelist()\n"
+      L"assert bool(z.infolist()[0].flag_bits&0x800)==(mode=='utf8')\n"
+      L"if opt=='none': sys.exit(0)\n"
+      L"if shutil.which('unzip') is None: sys.exit(3)\n"
+      L"opt=['-O','CP936'] if opt=='cp936' else []\n"
+      L"r=subprocess.run(['unzip']+opt+['-Z1',path],capture_output=True)\n"
+      L"if r.returncode==10 and opt: sys.exit(4)\n"
+      L"assert r.returncode==0,r\n"
+      L"assert r.stdout.decode('utf-8').splitlines()==[want],r.stdout\n";
+  static const char kHex[] = "0123456789abcdef";
+  std::wstring hex;
+  for (unsigned char b : tessel::ToUtf8(want)) {
+    hex += static_cast<wchar_t>(kHex[b >> 4]);
+    hex += static_cast<wchar_t>(kHex[b & 15]);
+  }
+  int code = 0;
+  if (!RunTool(L"python3", {L"-c", script, path, hex, utf8 ? L"utf8" : L"ansi", unzip}, &code))
+    return "python3 not available";
+  if (code == 5) return "python3 older than 3.11 (zipfile has no metadata_encoding)";
+  if (code == 3) return "Info-ZIP unzip not available";
+  if (code == 4) return "this Info-ZIP unzip has no -O option (Debian's build lacks it)";
+  EXPECT_EQ(code, 0) << "tool check failed";
+  return "";
+}
+
+struct NameCase {
+  uint32_t codePage;
+  std::wstring name;
+  bool ansi;  // expected in the ANSI code page, else UTF-8
+};
+const NameCase kNameCases[] = {
+    {936, L"目录\\名字.txt", true},
+    {936, L"目录\\名字\u0E01.txt", false},  // Thai is not in code page 936
+    {65001, L"目录\\名字.txt", false},
+};
+
+// Writes a one-item zip package under the case's code page.
+std::wstring WriteNamed(const tessel_test::TempDir& dir, const NameCase& c) {
+  package_test::CodePageGuard guard(c.codePage);
+  std::wstring path = dir.file(L"names" + std::to_wstring(c.codePage) + (c.ansi ? L"a.zip" : L"u.zip"));
+  TestZip w;
+  w.putNextEntry(c.name.c_str(), Mem("x"));
+  w._submit(path);
+  return path;
+}
+
+std::wstring Slashed(std::wstring name) {
+  std::replace(name.begin(), name.end(), L'\\', L'/');
+  return name;
+}
+
+}  // namespace
+
+// Non-ASCII item names go out in the ANSI code page when every character has
+// a form there that reads back the same (no flag, made by MS-DOS, as Windows
+// tools write them), else as UTF-8 with the language-encoding flag and made
+// by NTFS, so that Info-ZIP takes the bytes as they are.
+TEST(ZipPackage, ItemNamesInTheAnsiCodePageWhereTheyFit) {
+  std::vector<std::string> skipped;
+  tessel_test::TempDir dir;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.codePage << (c.ansi ? " ansi" : " utf8"));
+    std::wstring path = WriteNamed(dir, c);
+    std::string want = c.ansi ? tessel::WideToAnsi(Slashed(c.name), 936) : tessel::ToUtf8(Slashed(c.name));
+    std::string bytes = tessel_test::ReadFileBytes(path);
+    ASSERT_GT(bytes.size(), 30u + want.size());
+    EXPECT_EQ(bytes.substr(30, want.size()), want);
+    EXPECT_EQ((static_cast<uint8_t>(bytes[7]) & 0x08) != 0, !c.ansi);  // flag 0x800 of the local header
+    size_t central = bytes.find(std::string("PK\1\2", 4));
+    ASSERT_NE(central, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[central + 5]), c.ansi ? 0 : 11);  // host: MS-DOS or NTFS
+    {
+      package_test::CodePageGuard guard(c.codePage);
+      CZipFilePackage r;
+      r.open(path.c_str());
+      EXPECT_EQ(Names(r), std::vector<std::wstring>{c.name});
+    }
+    // Info-ZIP without -O reads only the UTF-8 names right.
+    std::string why = CheckNameWithTools(path, Slashed(c.name), !c.ansi, c.ansi ? L"none" : L"plain");
+    if (!why.empty()) skipped.push_back(why);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "tool checks skipped: " << skipped.front();
+}
+
+TEST(ZipPackage, InfoZipReadsNamesWithTheCodePageOption) {
+  tessel_test::TempDir dir;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.codePage << (c.ansi ? " ansi" : " utf8"));
+    std::string why = CheckNameWithTools(WriteNamed(dir, c), Slashed(c.name), !c.ansi, L"cp936");
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+}
+
 TEST(ZipPackage, ResultTexts) {
   EXPECT_EQ(CZipFilePackage::_formatZipResult(0), L"");
   EXPECT_EQ(CZipFilePackage::_formatZipResult(20), L"");
