@@ -484,6 +484,25 @@ TEST(XmlElement, CopyFromCopiesTheSubtreeIntoItsOwnStore) {
   EXPECT_STREQ(L"", target->GetElementName());
 }
 
+TEST(XmlElement, CopyFromAnAncestorCopiesItsFormerSubtree) {
+  CXmlDocument doc;
+  ASSERT_EQ(1, doc.SetXmlString(L"<p a='1'><c/></p>"));
+  CXmlElement* p = doc.GetElementRoot();
+  CXmlElement* c = p->GetChildElementAt(L"c");
+  c->CopyFrom(p);
+  CString got;
+  p->GetXmlString(got);
+  EXPECT_EQ(L"<p a=\"1\">\r\n<p a=\"1\">\r\n<c />\r\n</p>\r\n</p>\r\n", got);
+
+  // The document node over its own root: the root now holds the whole tree.
+  CXmlElement* root = doc.GetElementRoot();
+  root->CopyFrom(doc.GetDocumentElement());
+  EXPECT_EQ(1, doc.GetDocumentElement()->GetChildElementCount());
+  ASSERT_EQ(1, root->GetChildElementCount());
+  EXPECT_STREQ(L"p", root->GetChildElements()->GetAt(0)->GetElementName());
+  EXPECT_EQ(root, root->GetChildElements()->GetAt(0)->GetParent());
+}
+
 TEST(XmlDocument, DeepNestingDoesNotExhaustTheStack) {
   const int depth = 200000;
   std::string text;
