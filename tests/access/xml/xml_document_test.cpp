@@ -3,6 +3,7 @@
 // format, and the element and container operations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -286,6 +287,31 @@ TEST(XmlDocument, LoadFileFailures) {
   EXPECT_EQ(0, doc.SaveStream(nullptr, DocFormatXml));
   EXPECT_EQ(0, doc.SaveStream(&out, static_cast<DocFormatEnum>(5)));
   EXPECT_EQ(0, doc.LoadStream(nullptr, DocFormatXml));
+}
+
+TEST(XmlDocument, RefusedLoadsLeaveAnEmptyDocument) {
+  TempDir dir;
+  std::wstring good = dir.file(L"good.xml");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(good, "<a>text</a>"));
+  std::string bytes = "<a>text</a>";
+  CMemoryDataReadStream in(&bytes[0], static_cast<unsigned long>(bytes.size()));
+  struct Case {
+    const char* name;
+    std::function<int(CXmlDocument&)> load;
+  } cases[] = {
+      {"file, format 3", [&](CXmlDocument& d) { return d.LoadFile(good.c_str(), DocFormatXmlAnsi); }},
+      {"null stream", [](CXmlDocument& d) { return d.LoadStream(nullptr, DocFormatXml); }},
+      {"stream, format 3", [&](CXmlDocument& d) { return d.LoadStream(&in, DocFormatXmlAnsi); }},
+      {"stream, format 5", [&](CXmlDocument& d) { return d.LoadStream(&in, static_cast<DocFormatEnum>(5)); }},
+  };
+  for (const Case& c : cases) {
+    CXmlDocument doc;
+    ASSERT_EQ(1, doc.SetXmlString(L"<old><b/></old>"));
+    ASSERT_STREQ(L"old", doc.GetElementRoot()->GetElementName());
+    EXPECT_EQ(0, c.load(doc)) << c.name;
+    EXPECT_EQ(0, doc.GetDocumentElement()->GetChildElementCount()) << c.name;
+    EXPECT_STREQ(L"Document", doc.GetElementRoot()->GetElementName()) << c.name;
+  }
 }
 
 TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
