@@ -526,12 +526,15 @@ class Parser {
 
 // ------------------------------------------------------------------ writer
 
+// Counts (null buffer) or writes. A line break is held until something
+// follows it, so one that text takes back is never written: the writing pass
+// never goes beyond the length the counting pass gave.
 class Out {
  public:
-  explicit Out(wchar_t* buf) : m_buf(buf), m_n(0) {}
+  explicit Out(wchar_t* buf) : m_buf(buf), m_n(0), m_newline(false) {}
   void Put(wchar_t c) {
-    if (m_buf) m_buf[m_n] = c;
-    ++m_n;
+    Flush();
+    Raw(c);
   }
   void Put(const wchar_t* s) {
     if (s)
@@ -552,21 +555,35 @@ class Out {
   void Tabs(int depth) {
     for (int i = 0; i < depth; ++i) Put(L'\t');
   }
-  void Drop(size_t n) {
-    m_n -= n;
-    m_nl = SIZE_MAX;
-  }
-  bool EndsWithNewline() const { return m_nl == m_n && m_n >= 2; }
+  // Takes back the last character put (the space after the attributes).
+  void DropLast() { --m_n; }
+  // Takes back a line break that nothing has followed yet.
+  void DropNewline() { m_newline = false; }
   void Newline() {
-    Put(L"\r\n");
-    m_nl = m_n;
+    Flush();
+    m_newline = true;
   }
-  size_t Count() const { return m_n; }
+  // Writes a held line break; the count is final after this.
+  size_t Finish() {
+    Flush();
+    return m_n;
+  }
 
  private:
+  void Flush() {
+    if (!m_newline) return;
+    m_newline = false;
+    Raw(L'\r');
+    Raw(L'\n');
+  }
+  void Raw(wchar_t c) {
+    if (m_buf) m_buf[m_n] = c;
+    ++m_n;
+  }
+
   wchar_t* m_buf;
   size_t m_n;
-  size_t m_nl = SIZE_MAX;
+  bool m_newline;
 };
 
 struct WFrame {
@@ -798,7 +815,8 @@ McbXMLNode* McbEnumNodes(McbXMLElement* element, int* index) {
   return &element->pEntries[i];
 }
 
-int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
+namespace {
+size_t WriteElement(McbXMLElement* element, wchar_t* buffer, int depth) {
   if (!element) return 0;
   Out out(buffer);
   const bool indent = depth >= 0;
@@ -829,7 +847,7 @@ int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
           }
           out.Put(L' ');
         }
-        out.Drop(1);
+        out.DropLast();
         if (e->nIsDeclaration) {
           out.Put(L"?>");
           out.Newline();
@@ -851,7 +869,7 @@ int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
           stack.push_back(WFrame{n.node.pElement, indent ? childDepth : -1, -1, false, false});
           break;
         case eNodeText:
-          if (out.EndsWithNewline()) out.Drop(2);
+          out.DropNewline();
           out.Encoded(n.node.pText->lpszValue);
           g.wroteText = true;
           break;
@@ -876,7 +894,12 @@ int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
     }
     stack.pop_back();
   }
-  size_t n = out.Count();
+  return out.Finish();
+}
+}  // namespace
+
+int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
+  size_t n = WriteElement(element, buffer, depth);
   return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
 }
 
@@ -884,12 +907,13 @@ wchar_t* McbCreateXMLString(McbXMLElement* element, int format, int* length) {
   if (length) *length = 0;
   if (!element) return nullptr;
   int depth = format ? 0 : -1;
-  int n = McbCreateXMLStringR(element, nullptr, depth);
-  if (n <= 0) return nullptr;
-  wchar_t* s = NewString(static_cast<size_t>(n));
-  McbCreateXMLStringR(element, s, depth);
+  size_t n = WriteElement(element, nullptr, depth);
+  if (n == 0) return nullptr;
+  if (n > static_cast<size_t>(INT32_MAX)) AtlThrow(kE_OUTOFMEMORY);  // its length would not fit
+  wchar_t* s = NewString(n);
+  WriteElement(element, s, depth);
   s[n] = 0;
-  if (length) *length = n;
+  if (length) *length = static_cast<int>(n);
   return s;
 }
 

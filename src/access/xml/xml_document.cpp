@@ -463,7 +463,10 @@ int CXmlDocument::LoadFile(const wchar_t* path, DocFormatEnum format) {
       case DocFormatXmlUtf8: ok = LoadXmlUtf8File(file); break;
       case DocFormatXmd:
       case DocFormatXmdAnsi: ok = LoadXmdFile(file); break;
-      default: ok = 0; break;
+      default:
+        Clear();  // a refused load still starts from an empty document
+        ok = 0;
+        break;
     }
   } catch (...) {
     if (file) platform::CloseFile(file);
@@ -504,11 +507,11 @@ int CXmlDocument::SaveFile(const wchar_t* path, DocFormatEnum format) {
 }
 
 int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
+  Clear();  // every load, refused ones too, starts from an empty document
   if (!stream) return 0;
   switch (format) {
     case DocFormatXml:
     case DocFormatXmlUtf8: {
-      Clear();
       XmlTextSource src;
       unsigned long start = stream->GetPosition();
       unsigned long length = stream->GetLength();

@@ -268,6 +268,31 @@ TEST(XmdxRead, FixtureReadsBackThroughEveryGetter) {
   });
 }
 
+TEST(XmdxRead, CursorsGiveAValueWithoutZeroByteAsStored) {
+  CMemoryDataWriteStream out;
+  {
+    CXmdxDocumentWriter w(&out);
+    CXmdxElmWriter root(w.rootElement());
+    CXmdxElmWriter item = root.NewElement("item");
+    item.Get()->setValue("raw", 3);
+    unsigned int length = 0;
+    EXPECT_EQ(item.GetValue(), item.Get()->getValue(&length));
+    ASSERT_EQ(length, 3u);
+    EXPECT_EQ(std::string(item.GetValue(), 3), "raw");
+    EXPECT_STREQ(root.GetValue(), "");  // an element without a value
+    item.Submit();
+    EXPECT_STREQ(item.GetValue(), "");  // no element
+    w.close();
+  }
+  WithBothReaders(Bytes(out), [](CXmdxDocumentReader& r) {
+    CXmdxElmReader item = CXmdxElmReader(r).FindChildElement("item");
+    ASSERT_FALSE(item.IsNone());
+    ASSERT_EQ(item.Get()->getValueLength(), 3u);
+    EXPECT_EQ(item.GetValue(), item.Get()->getValue());
+    EXPECT_EQ(std::string(item.GetValue(), 3), "raw");
+  });
+}
+
 TEST(XmdxRead, MemoryStreamRecordsAreUsedInPlace) {
   const std::string bytes = SampleDocument();
   CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());

@@ -3,6 +3,7 @@
 // format, and the element and container operations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
@@ -288,6 +289,31 @@ TEST(XmlDocument, LoadFileFailures) {
   EXPECT_EQ(0, doc.LoadStream(nullptr, DocFormatXml));
 }
 
+TEST(XmlDocument, RefusedLoadsLeaveAnEmptyDocument) {
+  TempDir dir;
+  std::wstring good = dir.file(L"good.xml");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(good, "<a>text</a>"));
+  std::string bytes = "<a>text</a>";
+  CMemoryDataReadStream in(&bytes[0], static_cast<unsigned long>(bytes.size()));
+  struct Case {
+    const char* name;
+    std::function<int(CXmlDocument&)> load;
+  } cases[] = {
+      {"file, format 3", [&](CXmlDocument& d) { return d.LoadFile(good.c_str(), DocFormatXmlAnsi); }},
+      {"null stream", [](CXmlDocument& d) { return d.LoadStream(nullptr, DocFormatXml); }},
+      {"stream, format 3", [&](CXmlDocument& d) { return d.LoadStream(&in, DocFormatXmlAnsi); }},
+      {"stream, format 5", [&](CXmlDocument& d) { return d.LoadStream(&in, static_cast<DocFormatEnum>(5)); }},
+  };
+  for (const Case& c : cases) {
+    CXmlDocument doc;
+    ASSERT_EQ(1, doc.SetXmlString(L"<old><b/></old>"));
+    ASSERT_STREQ(L"old", doc.GetElementRoot()->GetElementName());
+    EXPECT_EQ(0, c.load(doc)) << c.name;
+    EXPECT_EQ(0, doc.GetDocumentElement()->GetChildElementCount()) << c.name;
+    EXPECT_STREQ(L"Document", doc.GetElementRoot()->GetElementName()) << c.name;
+  }
+}
+
 TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
   TempDir dir;
   std::wstring path = dir.file(L"fail.xml");
@@ -482,6 +508,25 @@ TEST(XmlElement, CopyFromCopiesTheSubtreeIntoItsOwnStore) {
   target->CopyFrom(nullptr);
   EXPECT_EQ(0, target->GetChildElementCount());
   EXPECT_STREQ(L"", target->GetElementName());
+}
+
+TEST(XmlElement, CopyFromAnAncestorCopiesItsFormerSubtree) {
+  CXmlDocument doc;
+  ASSERT_EQ(1, doc.SetXmlString(L"<p a='1'><c/></p>"));
+  CXmlElement* p = doc.GetElementRoot();
+  CXmlElement* c = p->GetChildElementAt(L"c");
+  c->CopyFrom(p);
+  CString got;
+  p->GetXmlString(got);
+  EXPECT_EQ(L"<p a=\"1\">\r\n<p a=\"1\">\r\n<c />\r\n</p>\r\n</p>\r\n", got);
+
+  // The document node over its own root: the root now holds the whole tree.
+  CXmlElement* root = doc.GetElementRoot();
+  root->CopyFrom(doc.GetDocumentElement());
+  EXPECT_EQ(1, doc.GetDocumentElement()->GetChildElementCount());
+  ASSERT_EQ(1, root->GetChildElementCount());
+  EXPECT_STREQ(L"p", root->GetChildElements()->GetAt(0)->GetElementName());
+  EXPECT_EQ(root, root->GetChildElements()->GetAt(0)->GetParent());
 }
 
 TEST(XmlDocument, DeepNestingDoesNotExhaustTheStack) {
