@@ -70,7 +70,7 @@ class ZipCryptoKeys {
 };
 
 // Builds an archive on a path, a handle or a memory block of fixed capacity.
-class TESSEL_API CZipWriter {
+class CZipWriter {
  public:
   CZipWriter();
   ~CZipWriter();
@@ -141,7 +141,7 @@ class TESSEL_API CZipWriter {
 };
 
 // Reads an archive from a path, a handle or a memory block.
-class TESSEL_API CZipReader {
+class CZipReader {
  public:
   CZipReader();
   ~CZipReader();

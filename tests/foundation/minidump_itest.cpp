@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/log_support.h"
+#include "platform/platform.h"
 
 // External linkage: the optimiser must allow for other overriders and keep
 // the virtual call that ends in the pure-call handler.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/log_support.h"
+#include "platform/platform.h"
 
 namespace {
 
