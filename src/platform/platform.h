@@ -5,8 +5,8 @@
 // says where it differs. Everything here takes and returns wide text; paths
 // accept "\" everywhere and "/" on POSIX.
 //
-// Functions are exported so the tests (linked against the shared library) can
-// reach the fault-injection hook and the services directly.
+// Internal to the library: nothing here is exported; tests that reach the
+// services or the fault-injection hook link the static library.
 #ifndef TESSEL_PLATFORM_PLATFORM_H
 #define TESSEL_PLATFORM_PLATFORM_H
 
@@ -32,6 +32,8 @@ std::wstring ErrorText(uint32_t code);
 uint32_t ErrorDiskFull();
 uint32_t ErrorShareViolation();
 uint32_t ErrorFileNotFound();
+uint32_t ErrorIo();
+uint32_t ErrorAccessDenied();
 
 // ------------------------------------------------------------------ files
 
@@ -55,15 +57,22 @@ enum FileDisposition : uint32_t {
 };
 enum SeekOrigin : uint32_t { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 
+enum FileFlags : uint32_t {
+  // Data reaches the disk before the handle is done with it: every write on
+  // Windows (FILE_FLAG_WRITE_THROUGH), at CloseFile on POSIX (fsync).
+  kFileWriteThrough = 1,
+};
+
 // HANDLE on Windows; a pointer to the layer's file object on POSIX.
 // nullptr is the invalid handle on both.
 typedef void* FileHandle;
 
 // Share modes on POSIX are enforced among processes using this library through
 // open-file-description byte-range locks on reserved offsets: advisory, as any
-// POSIX lock is.
+// POSIX lock is. Fault point kFaultCreate when the disposition may create or
+// truncate (every one but kOpenExisting).
 FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share,
-                               uint32_t disposition);
+                               uint32_t disposition, uint32_t flags = 0);
 bool CloseFile(FileHandle h);
 bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read);
 // Fault point: kFaultWrite.
@@ -85,6 +94,7 @@ bool CanEnterDirectory(const std::wstring& path);
 bool CreateDirectory(const std::wstring& path);     // one level
 bool CreateDirectories(const std::wstring& path);   // with all missing parents
 bool RemoveDirectory(const std::wstring& path);     // empty directory only
+// Fault point: kFaultDelete.
 bool DeleteFile(const std::wstring& path);
 // Moves a file, replacing an existing target. Fault point: kFaultRename.
 bool RenameFile(const std::wstring& from, const std::wstring& to);
@@ -92,6 +102,10 @@ bool RenameFile(const std::wstring& from, const std::wstring& to);
 // when a backup name is given (ReplaceFileW). Fault point: kFaultReplace.
 bool ReplaceFile(const std::wstring& target, const std::wstring& replacement,
                             const std::wstring& backup);
+// Makes the folder's entries (creations, renames, deletions) durable: fsync
+// of the folder on POSIX; true without work on Windows, where the file system
+// journals them. Fault point: kFaultSyncDir.
+bool SyncDirectory(const std::wstring& dir);
 bool CopyFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
 bool GetPathSize(const std::wstring& path, int64_t* size);
 // The read-only attribute (Windows) or the write permission bits (POSIX).
@@ -258,13 +272,47 @@ void DebugTrace(const std::wstring& text);
 
 // ------------------------------------------------------------------ fault injection
 
+// Tests only. Every operation of a save path is a fault point: OpenFile with
+// a creating disposition, WriteFile, FlushFile, RenameFile, ReplaceFile,
+// DeleteFile and SyncDirectory (the idea of SQLite's test VFS and LevelDB's
+// fault-injection environment).
+enum FaultOp { kFaultCreate = 0, kFaultWrite, kFaultFlush, kFaultRename, kFaultReplace,
+               kFaultDelete, kFaultSyncDir, kFaultOpCount };
 // The N-th call (counting from now, 1-based) to the operation fails as if the
-// disk were full; `persistent` keeps failing every call after it. Tests only.
-enum FaultOp { kFaultWrite = 0, kFaultFlush, kFaultRename, kFaultReplace, kFaultOpCount };
+// disk were full; `persistent` keeps failing every call after it.
 void SetFault(FaultOp op, int nth, bool persistent);
+// Turns off everything below: SetFault, the armed plan (without a power loss),
+// the replace failure; resets the point counter.
 void ClearFaults();
 // Consumes one call of the operation; true when it is to fail.
 bool FaultHit(FaultOp op);
+
+enum FaultAction { kFaultFail = 0, kFaultKill, kFaultPowerLoss };
+struct FaultPlan {
+  int point = 0;              // 1-based index over ALL save-path ops counted from ArmFault; 0 = off
+  FaultAction action = kFaultFail;
+  uint32_t error = 0;         // LastError() value for kFaultFail (0 = disk full)
+  bool persistent = false;    // kFaultFail: every later op fails too
+};
+// kFaultFail: the op at `point` fails with `error` and has no effect.
+// kFaultKill: the process ends at that point before the op takes effect
+//   (SIGKILL on POSIX, TerminateProcess with exit code 137 on Windows, so a
+//   parent sees 137 on both).
+// kFaultPowerLoss: that op and every later one fail with ErrorIo(); from
+//   ArmFault on, the layer records what a power cut would undo, for files
+//   opened after ArmFault, until SimulatePowerLoss.
+void ArmFault(const FaultPlan& plan);  // also resets the point counter
+int FaultPointsPassed();               // save-path ops since ArmFault/ClearFaults
+// Puts back, for the power-loss plan: each file's content as of its last
+// FlushFile (or its write-through CloseFile), and undoes, newest first, the
+// creations, renames, replacements and deletions made since the last
+// SyncDirectory of their folder. Then clears the plan as ClearFaults does.
+void SimulatePowerLoss();
+// ReplaceFile fails with one of ReplaceFileW's own outcomes, on every call
+// until set to 0 (or ClearFaults): 1175 and 1176 move nothing; 1177 moves the
+// target to the backup name and leaves the replacement where it is (without
+// a backup name it moves nothing). LastError() gives the code.
+void SetReplaceFailure(uint32_t code);
 
 // ------------------------------------------------------------------ plug-ins
 

@@ -8,6 +8,12 @@ namespace {
 
 namespace pf = tessel::platform;
 
+// The fault hook is process-wide: off before and after each use.
+struct FaultReset {
+  FaultReset() { pf::ClearFaults(); }
+  ~FaultReset() { pf::ClearFaults(); }
+};
+
 struct ShareCase {
   uint32_t firstAccess, firstShare, secondAccess, secondShare;
   bool secondOpens;
@@ -55,6 +61,7 @@ TEST(PlatformFiles, CreateAlwaysTruncatesOnlyAfterTheShareCheck) {
 }
 
 TEST(PlatformFiles, FaultInjectionFailsTheNthWrite) {
+  FaultReset reset;
   tessel_test::TempDir dir;
   pf::FileHandle h = pf::OpenFile(dir.file(L"f.bin"), pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
   ASSERT_NE(nullptr, h);
@@ -74,6 +81,7 @@ TEST(PlatformFiles, FaultInjectionFailsTheNthWrite) {
 }
 
 TEST(PlatformFiles, ReplaceKeepsTheOldFileAsBackup) {
+  FaultReset reset;
   tessel_test::TempDir dir;
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"target"), "old"));
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"new"), "new"));
