@@ -58,6 +58,17 @@ std::vector<uint8_t> PackageKeyBytes(const CString& password);
 // XOR with the key stream as if buf began at position start of the run.
 void ScrambleBytes(uint8_t* buf, size_t len, const std::vector<uint8_t>& key, uint64_t start);
 
+// Creates the temporary file of a save: new, for writing, share-read,
+// hidden. Throws Exception with the system's text when it cannot be created;
+// running out of memory on the way throws CAtlException(E_OUTOFMEMORY) and
+// leaves no file behind.
+void* CreateSaveFile(const CString& path);
+// Closes the handle (when not null) and deletes the file of a failed save.
+// Never throws.
+void DiscardSaveFile(void* hFile, const CString& path) noexcept;
+// The text of the out-of-memory failure, as ExpParam words it.
+CString OutOfMemoryText();
+
 // A line to the code log ("CodeLog\Log").
 void LogPackage(const CString& text);
 

@@ -363,20 +363,28 @@ void CTarFilePackage::_submitToFile(void* hFile) {
 }
 
 void CTarFilePackage::_submit(CString tempPath) {
-  platform::FileHandle h =
-      platform::OpenFile(tempPath, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
-  if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
-  platform::SetFileHidden(tempPath, true);
+  void* h = nullptr;
+  try {
+    h = CreateSaveFile(tempPath);
+  } catch (CAtlException& e) {
+    throw ExpParam(e);
+  }
+  // Whatever goes wrong, the handle is closed and the file removed first.
   try {
     _submitToFile(h);
   } catch (Exception& e) {
-    platform::CloseFile(h);
-    platform::DeleteFile(tempPath);
+    DiscardSaveFile(h, tempPath);
     throw ExpParam(e);
   } catch (CAtlException& e) {
-    platform::CloseFile(h);
-    platform::DeleteFile(tempPath);
+    DiscardSaveFile(h, tempPath);
     throw ExpParam(e);
+  } catch (std::bad_alloc&) {
+    DiscardSaveFile(h, tempPath);
+    CAtlException oom(kE_OUTOFMEMORY);
+    throw ExpParam(oom);
+  } catch (...) {
+    DiscardSaveFile(h, tempPath);
+    throw;
   }
   platform::CloseFile(h);
 }

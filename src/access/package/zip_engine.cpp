@@ -179,7 +179,24 @@ CZipWriter::CZipWriter()
       m_time(0),
       m_date(0) {}
 
-CZipWriter::~CZipWriter() { Close(); }
+CZipWriter::~CZipWriter() {
+  try {
+    Close();
+  } catch (...) {
+    // Out of memory while ending: the archive stays unfinished.
+  }
+}
+
+bool CZipWriter::ReserveBuffer() {
+  // File archives buffer up to kChunk bytes; with the room taken up front,
+  // writing (the directory at the end too) allocates nothing more.
+  try {
+    m_out.reserve(kChunk);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
 
 void CZipWriter::Reset() {
   m_mode = kNone;
@@ -211,18 +228,21 @@ uint32_t CZipWriter::CreateOnPath(const wchar_t* path, const char* password, boo
   platform::FileHandle h = platform::OpenFile(path, platform::kAccessWrite, platform::kShareRead,
                                               platform::kCreateAlways);
   if (h == nullptr) return ZR_NOFILE;
+  if (!ReserveBuffer()) {
+    platform::CloseFile(h);
+    return ZR_NOALLOC;
+  }
   m_file = h;
   m_mode = kOwnFile;
-  m_out.reserve(kChunk);
   return Begin(password, privateSignature);
 }
 
 uint32_t CZipWriter::CreateOnHandle(void* hFile, const char* password, bool privateSignature) {
   if (m_mode != kNone) return ZR_NOCHANGE;
   if (hFile == nullptr) return ZR_ARGS;
+  if (!ReserveBuffer()) return ZR_NOALLOC;
   m_file = hFile;
   m_mode = kHandle;
-  m_out.reserve(kChunk);
   return Begin(password, privateSignature);
 }
 
