@@ -13,6 +13,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/text.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
@@ -35,23 +36,23 @@ void InitHeader(TARFILEHEADER* h, uint32_t flags) {
 }  // namespace
 
 void EncodeTarHeader(const TARFILEHEADER& h, uint8_t* out) {
-  for (int i = 0; i < 30; ++i) PutLE16(out + 2 * i, h.tag[i]);
+  for (int i = 0; i < 30; ++i) coding::EncodeFixed16(out + 2 * i, h.tag[i]);
   std::memcpy(out + 60, h.checkCode, 30);
   std::memcpy(out + 90, h.reserved, 30);
-  PutLE32(out + 120, h.version);
-  PutLE32(out + 124, h.flags);
-  PutLE32(out + 128, h.headerSize);
-  PutLE32(out + 132, h.tableLength);
+  coding::EncodeFixed32(out + 120, h.version);
+  coding::EncodeFixed32(out + 124, h.flags);
+  coding::EncodeFixed32(out + 128, h.headerSize);
+  coding::EncodeFixed32(out + 132, h.tableLength);
 }
 
 void DecodeTarHeader(const uint8_t* in, TARFILEHEADER* h) {
-  for (int i = 0; i < 30; ++i) h->tag[i] = GetLE16(in + 2 * i);
+  for (int i = 0; i < 30; ++i) h->tag[i] = coding::DecodeFixed16(in + 2 * i);
   std::memcpy(h->checkCode, in + 60, 30);
   std::memcpy(h->reserved, in + 90, 30);
-  h->version = GetLE32(in + 120);
-  h->flags = GetLE32(in + 124);
-  h->headerSize = GetLE32(in + 128);
-  h->tableLength = GetLE32(in + 132);
+  h->version = coding::DecodeFixed32(in + 120);
+  h->flags = coding::DecodeFixed32(in + 124);
+  h->headerSize = coding::DecodeFixed32(in + 128);
+  h->tableLength = coding::DecodeFixed32(in + 132);
 }
 
 CString TarHeaderTag(const TARFILEHEADER& h) {
@@ -197,12 +198,12 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
 }
 
 void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t streamLength) {
-  uint32_t count = GetLE32(table.data());
+  uint32_t count = coding::DecodeFixed32(table.data());
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - pos < 12) throw Exception(kDamaged);
     const uint8_t* r = table.data() + pos;
-    uint32_t dataLength = GetLE32(r), dataOffset = GetLE32(r + 4), nameLength = GetLE32(r + 8);
+    uint32_t dataLength = coding::DecodeFixed32(r), dataOffset = coding::DecodeFixed32(r + 4), nameLength = coding::DecodeFixed32(r + 8);
     // Names hold at most 259 characters and their NUL.
     if (nameLength == 0 || nameLength > 260) throw Exception(kDamaged);
     if (table.size() - pos - 12 < 2ull * nameLength) throw Exception(kDamaged);
@@ -336,16 +337,16 @@ void CTarFilePackage::_submitToFile(void* hFile) {
   all.insert(all.end(), m_addedEntries.begin(), m_addedEntries.end());
   std::vector<uint8_t> table;
   table.reserve(static_cast<size_t>(tableLength));
-  AppendLE32(table, count);
+  coding::PutFixed32(&table, count);
   uint64_t offset = kTarHeaderSize + tableLength;
   for (FILEENTRY* e : all) {
     uint64_t length = EntryLength(e);
     std::u16string units = ToUtf16(e->name);
-    AppendLE32(table, static_cast<uint32_t>(length));
-    AppendLE32(table, static_cast<uint32_t>(offset));
-    AppendLE32(table, static_cast<uint32_t>(units.size() + 1));
-    for (char16_t u : units) AppendLE16(table, u);
-    AppendLE16(table, 0);
+    coding::PutFixed32(&table, static_cast<uint32_t>(length));
+    coding::PutFixed32(&table, static_cast<uint32_t>(offset));
+    coding::PutFixed32(&table, static_cast<uint32_t>(units.size() + 1));
+    for (char16_t u : units) coding::PutFixed16(&table, u);
+    coding::PutFixed16(&table, 0);
     offset += length;
   }
   if (m_flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), key, 0);

@@ -77,7 +77,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   std::vector<FILEENTRY*> m_addedEntries;
   CRWLock m_rwLock;
   CZipReader* m_reader;
-  CCriticalSectionHandle m_lock2;
   const uint8_t* m_view;
   uint64_t m_viewSize;
   void* m_mapImpl;
