@@ -171,13 +171,6 @@ void DropReplacedEntries(EntryList* read, const EntryList& added) {
   read->erase(keep, read->end());
 }
 
-void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded) {
-  read->swap(*fromRead);
-  added->swap(*fromAdded);
-  fromRead->clear();
-  fromAdded->clear();
-}
-
 bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry) {
   if (entry == nullptr) return false;
   for (EntryList* list : {read, added}) {

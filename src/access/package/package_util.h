@@ -82,8 +82,6 @@ void FreeEntryList(EntryList* list);
 // Frees the read entries that an added entry of the same name (ASCII case
 // ignored) replaces: entries added before opening win over the file's.
 void DropReplacedEntries(EntryList* read, const EntryList& added);
-// Moves the lists of another package into these, leaving its lists empty.
-void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded);
 // Takes entry out of whichever list holds it and frees it; false when it is
 // in neither (or null).
 bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry);

@@ -93,30 +93,28 @@ CTarFilePackage::CTarFilePackage(unsigned long flags)
   InitHeader(&m_header, static_cast<uint32_t>(flags));
 }
 
-CTarFilePackage::CTarFilePackage(CTarFilePackage& other)
-    : IFilePackage(other), m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_flags(other.m_flags) {
-  TakeFrom(other);
+CTarFilePackage::CTarFilePackage(CTarFilePackage&& other) : CTarFilePackage(other.m_flags) {
+  *this = std::move(other);
 }
 
-CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage& other) {
+// Copies move: the open package can have one owner only.
+CTarFilePackage::CTarFilePackage(CTarFilePackage& other) : CTarFilePackage(std::move(other)) {}
+
+CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage& other) { return *this = std::move(other); }
+
+CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage&& other) {
   if (this != &other) {
     close();
-    IFilePackage::operator=(other);
+    IFilePackage::operator=(std::move(other));
     m_flags = other.m_flags;
-    TakeFrom(other);
+    m_header = other.m_header;
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
+    m_mapImpl = std::exchange(other.m_mapImpl, nullptr);
+    m_readEntries = std::exchange(other.m_readEntries, EntryList());
+    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
   }
   return *this;
-}
-
-void CTarFilePackage::TakeFrom(CTarFilePackage& other) {
-  m_view = other.m_view;
-  m_viewSize = other.m_viewSize;
-  m_mapImpl = other.m_mapImpl;
-  m_header = other.m_header;
-  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
-  other.m_view = nullptr;
-  other.m_viewSize = 0;
-  other.m_mapImpl = nullptr;
 }
 
 CTarFilePackage::~CTarFilePackage() { close(); }

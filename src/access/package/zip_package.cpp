@@ -52,33 +52,29 @@ bool IsFolderEntry(const FILEENTRY* e) {
 CZipFilePackage::CZipFilePackage(ZipFilePackageFormat format)
     : m_format(format), m_reader(nullptr), m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr) {}
 
-CZipFilePackage::CZipFilePackage(CZipFilePackage& other)
-    : IFilePackage(other), m_format(other.m_format), m_reader(nullptr), m_view(nullptr), m_viewSize(0),
-      m_mapImpl(nullptr) {
-  TakeFrom(other);
+CZipFilePackage::CZipFilePackage(CZipFilePackage&& other) : CZipFilePackage(other.m_format) {
+  *this = std::move(other);
 }
 
-CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage& other) {
+// Copies move: the open package can have one owner only.
+CZipFilePackage::CZipFilePackage(CZipFilePackage& other) : CZipFilePackage(std::move(other)) {}
+
+CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage& other) { return *this = std::move(other); }
+
+CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage&& other) {
   if (this != &other) {
     close();
-    IFilePackage::operator=(other);
+    IFilePackage::operator=(std::move(other));
     m_format = other.m_format;
-    TakeFrom(other);
+    ExclusiveHold hold(other.m_rwLock);
+    m_readEntries = std::exchange(other.m_readEntries, EntryList());
+    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
+    m_reader = std::exchange(other.m_reader, nullptr);
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
+    m_mapImpl = std::exchange(other.m_mapImpl, nullptr);
   }
   return *this;
-}
-
-void CZipFilePackage::TakeFrom(CZipFilePackage& other) {
-  ExclusiveHold hold(other.m_rwLock);
-  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
-  m_reader = other.m_reader;
-  m_view = other.m_view;
-  m_viewSize = other.m_viewSize;
-  m_mapImpl = other.m_mapImpl;
-  other.m_reader = nullptr;
-  other.m_view = nullptr;
-  other.m_viewSize = 0;
-  other.m_mapImpl = nullptr;
 }
 
 CZipFilePackage::~CZipFilePackage() { close(); }

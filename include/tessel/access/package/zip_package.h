@@ -33,9 +33,12 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  public:
   // An empty package without password. Either format reads both kinds of archive.
   explicit CZipFilePackage(ZipFilePackageFormat format = zfpStandard);
-  // Moves the open package to the target.
+  // Copying moves the open package to the target, as moving does; the
+  // source is left closed and empty.
   CZipFilePackage(CZipFilePackage& other);
+  CZipFilePackage(CZipFilePackage&& other);
   CZipFilePackage& operator=(CZipFilePackage& other);
+  CZipFilePackage& operator=(CZipFilePackage&& other);
   ~CZipFilePackage() override;
 
   void close() override;
@@ -68,7 +71,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  private:
   void FreeEntriesNoLock();
   void CloseArchive();
-  void TakeFrom(CZipFilePackage& other);
   bool IsMemberNoLock(FILEENTRY* entry) const;
   std::string AnsiPassword() const;
 
