@@ -3,9 +3,10 @@
 // the packages' failure (handle closed, temporary file gone, the library's
 // out-of-memory exception) with the original file untouched.
 //
-// This program replaces the global operator new: allocations on the test's
-// own thread are counted while a save is armed, and the k-th one throws
-// std::bad_alloc (only that one, so the cleanup that follows may allocate).
+// This program (alone in its folder, so that no other test shares it)
+// replaces the global operator new: allocations on the test's own thread are
+// counted while a save is armed, and the k-th one throws std::bad_alloc (only
+// that one, so the cleanup that follows may allocate).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
