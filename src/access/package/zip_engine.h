@@ -111,6 +111,7 @@ class CZipWriter {
   };
 
   uint32_t Begin(const char* password, bool privateSignature);
+  bool ReserveBuffer();
   uint32_t CanAdd() const;
   uint32_t Emit(const void* data, size_t size);
   uint32_t EmitEncrypted(const uint8_t* data, size_t size, ZipCryptoKeys* keys);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/package/package_test_util.h"
@@ -397,11 +398,28 @@ TEST(TarPackage, CopyMovesTheOpenPackage) {
   CTarFilePackage a;
   a.setPassword(L"pw");
   a.open(path.c_str());
+  a.putNextEntry(L"added", Mem("x"));
   CTarFilePackage b(a);
   EXPECT_FALSE(a.isOpen());
   EXPECT_TRUE(Names(a).empty());
   EXPECT_EQ(EntryText(b, L"k"), "v");
+  EXPECT_EQ(EntryText(b, L"added"), "x");
   EXPECT_STREQ(b.getPassword(), L"pw");
+  // Moves and assignments hand on the same way; the target's own package is closed first.
+  CTarFilePackage c(std::move(b));
+  EXPECT_FALSE(b.isOpen());
+  EXPECT_EQ(Names(c), (std::vector<std::wstring>{L"k", L"added"}));
+  CTarFilePackage d;
+  d.open(WritePackage(dir, L"d.tar", 1, nullptr, {{L"other", "o"}}).c_str());
+  d = std::move(c);
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_TRUE(Names(c).empty());
+  EXPECT_EQ(EntryText(d, L"k"), "v");
+  EXPECT_EQ(Names(d), (std::vector<std::wstring>{L"k", L"added"}));
+  a = d;
+  EXPECT_FALSE(d.isOpen());
+  EXPECT_EQ(EntryText(a, L"added"), "x");
+  EXPECT_STREQ(a.getPassword(), L"pw");
 }
 
 TEST(TarPackage, FailedSaveLeavesNoTemporaryFile) {

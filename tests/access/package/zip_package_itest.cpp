@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "access/package/package_test_util.h"
@@ -390,6 +391,37 @@ TEST(ZipPackage, InfoZipReadsNamesWithTheCodePageOption) {
     std::string why = CheckNameWithTools(WriteNamed(dir, c), Slashed(c.name), !c.ansi, L"cp936");
     if (!why.empty()) GTEST_SKIP() << why;
   }
+}
+
+// Copies hand the open package on, as moves do; the target's own package is closed first.
+TEST(ZipPackage, CopyAndMoveHandOnTheOpenPackage) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"m.zip"), other = dir.file(L"o.zip");
+  for (const std::wstring& f : {path, other}) {
+    TestZip w;
+    w.putNextEntry(f == path ? L"k" : L"other", Mem("v"));
+    w._submit(f);
+  }
+  CZipFilePackage a(zfpPrivateSignature);
+  a.open(path.c_str());
+  a.putNextEntry(L"added", Mem("x"));
+  CZipFilePackage b(a);
+  EXPECT_FALSE(a.isOpen());
+  EXPECT_TRUE(Names(a).empty());
+  EXPECT_EQ(b.format(), zfpPrivateSignature);
+  CZipFilePackage c(std::move(b));
+  EXPECT_FALSE(b.isOpen());
+  EXPECT_TRUE(Names(b).empty());
+  CZipFilePackage d;
+  d.open(other.c_str());
+  d = std::move(c);
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_EQ(Names(d), (std::vector<std::wstring>{L"k", L"added"}));
+  EXPECT_EQ(EntryText(d, L"k"), "v");
+  a = d;
+  EXPECT_FALSE(d.isOpen());
+  EXPECT_EQ(EntryText(a, L"added"), "x");
+  EXPECT_EQ(a.format(), zfpPrivateSignature);
 }
 
 TEST(ZipPackage, ResultTexts) {

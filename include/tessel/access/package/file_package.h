@@ -96,9 +96,11 @@ class TESSEL_API IFilePackage {
 
   IFilePackage();
   // Copying moves the open context to the target (the source is left closed)
-  // and copies the password; each object keeps its own lock.
+  // and copies the password, as moving does; each object keeps its own lock.
   IFilePackage(IFilePackage& other);
+  IFilePackage(IFilePackage&& other);
   IFilePackage& operator=(IFilePackage& other);
+  IFilePackage& operator=(IFilePackage&& other);
   virtual ~IFilePackage();
 
   virtual void setPassword(const wchar_t* password);

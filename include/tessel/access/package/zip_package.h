@@ -33,9 +33,12 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  public:
   // An empty package without password. Either format reads both kinds of archive.
   explicit CZipFilePackage(ZipFilePackageFormat format = zfpStandard);
-  // Moves the open package to the target.
+  // Copying moves the open package to the target, as moving does; the
+  // source is left closed and empty.
   CZipFilePackage(CZipFilePackage& other);
+  CZipFilePackage(CZipFilePackage&& other);
   CZipFilePackage& operator=(CZipFilePackage& other);
+  CZipFilePackage& operator=(CZipFilePackage&& other);
   ~CZipFilePackage() override;
 
   void close() override;
@@ -68,7 +71,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  private:
   void FreeEntriesNoLock();
   void CloseArchive();
-  void TakeFrom(CZipFilePackage& other);
   bool IsMemberNoLock(FILEENTRY* entry) const;
   std::string AnsiPassword() const;
 
@@ -77,7 +79,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   std::vector<FILEENTRY*> m_addedEntries;
   CRWLock m_rwLock;
   CZipReader* m_reader;
-  CCriticalSectionHandle m_lock2;
   const uint8_t* m_view;
   uint64_t m_viewSize;
   void* m_mapImpl;
