@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "access/xml/xmdx_elements.h"
 #include "access/xml/xmdx_internal.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/foundation/exception.h"

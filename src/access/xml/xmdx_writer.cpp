@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "access/xml/xmdx_elements.h"
 #include "access/xml/xmdx_internal.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/foundation/exception.h"
