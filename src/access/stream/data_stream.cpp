@@ -1,6 +1,7 @@
 // c_buffer_ptr and the typed encoding shared by every data stream.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <cwchar>
 
 #include "tessel/access/stream/streams.h"
@@ -35,25 +36,16 @@ bool Above32Bits(uint64_t v) { return v > 0xFFFFFFFFull; }
 c_buffer_ptr::c_buffer_ptr(unsigned char* p, unsigned long length)
     : m_ptr(p), m_length(static_cast<uint32_t>(length)) {}
 
-c_buffer_ptr::c_buffer_ptr(c_buffer_ptr& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
-  other.m_ptr = nullptr;
-  other.m_length = 0;
-}
+c_buffer_ptr::c_buffer_ptr(c_buffer_ptr&& other) noexcept
+    : m_ptr(std::exchange(other.m_ptr, nullptr)), m_length(std::exchange(other.m_length, 0)) {}
 
-c_buffer_ptr::c_buffer_ptr(c_buffer_ptr&& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
-  other.m_ptr = nullptr;
-  other.m_length = 0;
-}
-
-c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr& other) {
+c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) noexcept {
   if (this != &other) {
     unsigned long length = other.m_length;
     reset(other.release(), length);
   }
   return *this;
 }
-
-c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) { return *this = other; }
 
 c_buffer_ptr::~c_buffer_ptr() { std::free(m_ptr); }
 
@@ -80,12 +72,19 @@ unsigned char* c_buffer_ptr::release() {
 
 IDataReadStream::~IDataReadStream() { std::free(m_strBuffer); }
 
-void IDataReadStream::TakeStringBuffer(IDataReadStream& other) {
-  std::free(m_strBuffer);
-  m_strBuffer = other.m_strBuffer;
-  m_strCapacity = other.m_strCapacity;
-  other.m_strBuffer = nullptr;
-  other.m_strCapacity = 0;
+IDataReadStream::IDataReadStream(IDataReadStream&& other) noexcept
+    : m_strBuffer(std::exchange(other.m_strBuffer, nullptr)),
+      m_strCapacity(std::exchange(other.m_strCapacity, 0)),
+      m_wide(std::move(other.m_wide)) {}
+
+IDataReadStream& IDataReadStream::operator=(IDataReadStream&& other) noexcept {
+  if (this != &other) {
+    std::free(m_strBuffer);
+    m_strBuffer = std::exchange(other.m_strBuffer, nullptr);
+    m_strCapacity = std::exchange(other.m_strCapacity, 0);
+    m_wide = std::move(other.m_wide);
+  }
+  return *this;
 }
 
 long IDataReadStream::ReadLong() {
