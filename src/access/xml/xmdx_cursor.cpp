@@ -233,7 +233,7 @@ unsigned char* CXmdxElmReader::GetAttrBuffer(int index, int& length,
     length = 0;
     return defaultValue;
   }
-  length = static_cast<int>(Get32(a.value.buffer));
+  length = static_cast<int>(DecodeFixed32(a.value.buffer));
   return const_cast<unsigned char*>(a.value.buffer + 4);
 }
 

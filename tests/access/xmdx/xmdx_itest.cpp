@@ -444,7 +444,8 @@ TEST(XmdxAttributes, RefusedAdditions) {
       {"empty narrow text is a text", 1 - e->addAttrText("a", "")},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, 0) << c.what;
-  EXPECT_EQ(static_cast<CXmdxElementWriter*>(e)->attrCount(), 1);
+  ASSERT_GT(w.writeElement(e), 0u);
+  EXPECT_EQ(+e->getNode()->attrCount, 1);  // only the one accepted
 }
 
 TEST(XmdxAttributes, WideTextIsUtf16OnEveryTarget) {
