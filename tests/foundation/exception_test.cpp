@@ -154,7 +154,7 @@ TEST(ExpParam, KeepsWhatTheHostReadsAfterTheSourceIsGone) {
 
 TEST(DmpException, IsNotCaughtAsException) {
   tessel_test::TempDir dir;
-  tessel::SetApplicationDirectory(dir.path());
+  tessel_test::ScopedApplicationDirectory appDir(dir.path());
   bool caughtAsBase = false, caughtAsSelf = false;
   try {
     try {
@@ -167,14 +167,10 @@ TEST(DmpException, IsNotCaughtAsException) {
     EXPECT_STREQ(L"dump me", e.what());
   }
   tessel::access::CBLog::StopBkLog();
-  tessel::SetApplicationDirectory(L"");
   EXPECT_FALSE(caughtAsBase);
   EXPECT_TRUE(caughtAsSelf);
   // It wrote a dump of the current state in the application directory.
-  size_t dumps = 0;
-  for (const std::wstring& f : tessel_test::ListFiles(dir.path()))
-    if (f.size() > 4 && f.substr(f.size() - 4) == L".dmp") ++dumps;
-  EXPECT_EQ(1u, dumps);
+  EXPECT_EQ(1u, tessel_test::DumpFiles(dir.path()).size());
 }
 
 struct TransCase {
@@ -194,7 +190,7 @@ TEST(CSehException, TransFuncMessagesAndDumps) {
   };
   for (const TransCase& c : cases) {
     tessel_test::TempDir dir;
-    tessel::SetApplicationDirectory(dir.path());
+    tessel_test::ScopedApplicationDirectory appDir(dir.path());
     tessel::EXCEPTION_POINTERS* info =
         tessel::MakeSehRecord(c.code, reinterpret_cast<void*>(0x10), 0, static_cast<uintptr_t>(0x1234));
     try {
@@ -205,11 +201,7 @@ TEST(CSehException, TransFuncMessagesAndDumps) {
       EXPECT_EQ(info, e.GetExptionInfo());
     }
     tessel::access::CBLog::StopBkLog();
-    tessel::SetApplicationDirectory(L"");
-    size_t dumps = 0;
-    for (const std::wstring& f : tessel_test::ListFiles(dir.path()))
-      if (f.size() > 4 && f.substr(f.size() - 4) == L".dmp") ++dumps;
-    EXPECT_EQ(c.dumps ? 1u : 0u, dumps) << std::hex << c.code;
+    EXPECT_EQ(c.dumps ? 1u : 0u, tessel_test::DumpFiles(dir.path()).size()) << std::hex << c.code;
   }
 }
 

@@ -34,6 +34,7 @@ class TempDir {
 // Process-wide settings a test changes, put back however the test ends.
 class ScopedAnsiCodePage {
  public:
+  ScopedAnsiCodePage() : m_saved(tessel::GetAnsiCodePage()) {}
   explicit ScopedAnsiCodePage(uint32_t codePage) : m_saved(tessel::GetAnsiCodePage()) {
     tessel::SetAnsiCodePage(codePage);
   }
@@ -88,6 +89,10 @@ std::wstring SelfPath();
 // Runs this test program again with extra arguments and returns its exit
 // code (child-process tests: crashes, share modes; static-twin programs only).
 int RunSelf(const std::vector<std::string>& args);
+// Runs an outside program found on PATH (unzip, python3, ...); false when it
+// cannot be started: missing, or under Windows. A test that needs it says so
+// with GTEST_SKIP() instead of passing unchecked (static-twin programs only).
+bool RunTool(const std::wstring& program, const std::vector<std::wstring>& args, int* code);
 
 // The arguments the program was started with (test_main fills them).
 extern std::vector<std::string> g_args;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "support/test_support.h"
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/foundation/exception.h"
@@ -24,18 +25,7 @@ inline std::unique_ptr<IRandomReadStream> Mem(const std::string& bytes) {
   return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(b));
 }
 
-inline std::string ReadAll(IRandomReadStream* s) {
-  std::string out;
-  if (s == nullptr) return out;
-  unsigned long length = s->GetLength();
-  out.resize(length);
-  if (length == 0) return out;
-  s->SetPosition(0);
-  unsigned long got = 0;
-  s->Read(&out[0], length, got);
-  out.resize(got);
-  return out;
-}
+using tessel_test::ReadAll;
 
 // The text of the tessel::Exception that f throws ("<none>" when it does not).
 template <class F>

@@ -7,6 +7,7 @@
 
 #include "access/package/package_test_util.h"
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -23,19 +24,8 @@ namespace {
 const unsigned char kDefaultKeyStream[12] = {0x30, 0x78, 0x37, 0x33, 0x31, 0xF5,
                                              0xF3, 0x72, 0x15, 0x92, 0x4B, 0x00};
 
-std::vector<std::wstring> Names(IFilePackage& p) {
-  std::vector<std::wstring> names;
-  std::unique_ptr<IEntryEnumeration> en = p.getEntries();
-  while (en->hasMoreElements()) names.push_back(en->nextElement()->name);
-  return names;
-}
-
-std::string EntryText(IFilePackage& p, const wchar_t* name) {
-  FILEENTRY* e = p.getEntry(name);
-  if (e == nullptr) return "<missing>";
-  std::unique_ptr<IRandomReadStream> s = p.getReadStream(e);
-  return ReadAll(s.get());
-}
+using tessel_test::EntryText;
+using tessel_test::Names;
 
 // True when nobody holds the file open any more.
 bool Released(const std::wstring& path) {
@@ -430,14 +420,13 @@ TEST(TarPackage, FailedSaveLeavesNoTemporaryFile) {
   for (size_t size : {size_t(200000), size_t(3) << 20}) {
     p.putNextEntry(L"big", Mem(std::string(size, 'q')));
     for (int nth : {1, 2}) {
-      pf::SetFault(pf::kFaultWrite, nth, true);
       bool threw = false;
       try {
+        tessel_test::ScopedFaults faults(pf::kFaultWrite, nth, true);
         p._submit(temp);
       } catch (tessel::ExpParam&) {
         threw = true;
       }
-      pf::ClearFaults();
       EXPECT_TRUE(threw) << size << " " << nth;
       EXPECT_FALSE(tessel_test::Exists(temp));
     }

@@ -34,20 +34,8 @@ std::string Noise(size_t n, uint32_t seed) {
 
 std::wstring Fixture(const wchar_t* name) { return tessel_test::DataDir() + L"access/package/" + name; }
 
-std::vector<std::wstring> Names(IFilePackage& p) {
-  std::vector<std::wstring> names;
-  std::unique_ptr<IEntryEnumeration> en = p.getEntries();
-  while (en->hasMoreElements()) names.push_back(en->nextElement()->name);
-  return names;
-}
-
-std::string EntryText(IFilePackage& p, const wchar_t* name) {
-  FILEENTRY* e = p.getEntry(name);
-  if (e == nullptr) return "<missing>";
-  std::unique_ptr<IRandomReadStream> s = p.getReadStream(e);
-  if (!s) return "<null>";
-  return ReadAll(s.get());
-}
+using tessel_test::EntryText;
+using tessel_test::Names;
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle, 0, 4) != std::string::npos; }
 
@@ -72,20 +60,7 @@ void CheckFilled(IFilePackage& p) {
   EXPECT_EQ(EntryText(p, L"目录\\名字.txt"), "中文");
 }
 
-// Runs a program; false when it cannot be started (tool missing, or Windows).
-bool RunTool(const std::wstring& program, const std::vector<std::wstring>& args, int* code) {
-#if TESSEL_OS_WINDOWS
-  (void)program;
-  (void)args;
-  (void)code;
-  return false;
-#else
-  // Through env, which searches PATH and gives 127 for a missing tool.
-  std::vector<std::wstring> all(1, program);
-  all.insert(all.end(), args.begin(), args.end());
-  return pf::RunProcess(L"/usr/bin/env", all, code) && *code != 127;
-#endif
-}
+using tessel_test::RunTool;
 
 }  // namespace
 
@@ -197,7 +172,9 @@ TEST(ZipPackage, PasswordProtectedArchives) {
   bad.open(path.c_str());
   EXPECT_EQ(ThrownText([&] { EntryText(bad, L"doc.xml"); }), L"Password is incorrect");
   int code = 0;
-  if (RunTool(L"unzip", {L"-tqq", L"-P", L"口令pw", path}, &code)) EXPECT_EQ(code, 0);
+  if (!RunTool(L"unzip", {L"-tqq", L"-P", L"口令pw", path}, &code))
+    GTEST_SKIP() << "Info-ZIP unzip not available: the encrypted archive was not checked by it";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ZipPackage, RefusedNames) {
@@ -585,6 +562,7 @@ TEST(ZipEngine, StreamedFilesCarryDataDescriptors) {
   tessel_test::TempDir dir;
   std::string content = kBig + Noise(100000, 9);
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"src.bin"), content));
+  bool unzipMissing = false;
   for (const char* password : {static_cast<const char*>(nullptr), "pw"}) {
     for (bool vt : {false, true}) {
       CZipWriter w;
@@ -604,11 +582,17 @@ TEST(ZipEngine, StreamedFilesCarryDataDescriptors) {
         EXPECT_TRUE(out == content);
       }
       int code = 0;
-      if (!vt && RunTool(L"unzip", {L"-tqq", L"-P", L"pw", path}, &code)) EXPECT_EQ(code, 0);
+      if (!vt) {
+        if (RunTool(L"unzip", {L"-tqq", L"-P", L"pw", path}, &code))
+          EXPECT_EQ(code, 0);
+        else
+          unzipMissing = true;
+      }
       r.Close();
       pf::DeleteFile(path);
     }
   }
+  if (unzipMissing) GTEST_SKIP() << "Info-ZIP unzip not available: the streamed archives were not checked by it";
 }
 
 // ------------------------------------------------------------------ wrappers
@@ -731,7 +715,8 @@ TEST(ZipWrappers, CommonToolsAcceptOurArchives) {
       L"import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
       L"n=z.namelist()\nassert n==['f.bin','big.xml','noise','empty','folder/','目录/名字.txt'],n\n"
       L"assert z.getinfo('folder/').is_dir()\nassert z.read('empty')==b''\n";
-  if (RunTool(L"python3", {L"-c", script, path}, &code)) EXPECT_EQ(code, 0);
+  if (!RunTool(L"python3", {L"-c", script, path}, &code)) GTEST_SKIP() << "python3 not available";
+  EXPECT_EQ(code, 0);
   // And an archive Info-ZIP makes now, from a folder tree.
   std::wstring tree = dir.file(L"tree");
   ASSERT_TRUE(pf::CreateDirectories(tree + L"/d/e"));
@@ -739,6 +724,7 @@ TEST(ZipWrappers, CommonToolsAcceptOurArchives) {
   ASSERT_TRUE(tessel_test::WriteFileBytes(tree + L"/d/y.txt", ""));
   std::wstring made = dir.file(L"made.zip");
   std::wstring cmd = L"cd '" + tree + L"' && zip -qr '" + made + L"' d";
+  if (!RunTool(L"zip", {L"-h"}, &code)) GTEST_SKIP() << "Info-ZIP zip not available";
   ASSERT_TRUE(RunTool(L"sh", {L"-c", cmd}, &code));
   ASSERT_EQ(code, 0);
   CZipFilePackage p;

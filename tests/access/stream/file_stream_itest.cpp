@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -35,10 +36,6 @@ std::string Pattern(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
   return s;
 }
-
-struct FaultGuard {
-  ~FaultGuard() { platform::ClearFaults(); }
-};
 
 TEST(FileStreams, BufferedLengthAndRoundTrip) {
   TempDir dir;
@@ -222,7 +219,7 @@ TEST(FileStreams, WriteStreamTransfersItsBuffer) {
 }
 
 TEST(FileStreams, DiskFullThrowsOnceAndKeepsWhatWasWritten) {
-  FaultGuard guard;
+  tessel_test::ScopedFaults faults;
   TempDir dir;
   std::wstring path = dir.file(L"full.bin");
   std::string first = Pattern(30000, 5);

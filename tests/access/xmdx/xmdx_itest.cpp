@@ -10,6 +10,7 @@
 
 #include "foundation/log_support.h"
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -617,7 +618,7 @@ TEST(XmdxAttributes, TypedGettersConvertByType) {
 }
 
 TEST(XmdxAttributes, GetTextAttrFormatsEachType) {
-  SetAnsiCodePage(65001);
+  tessel_test::ScopedAnsiCodePage codePage(65001);
   CMemoryDataWriteStream out;
   {
     CXmdxDocumentWriter w(&out);
@@ -644,7 +645,6 @@ TEST(XmdxAttributes, GetTextAttrFormatsEachType) {
   EXPECT_EQ(root.GetTextAttr("w"), L"wide");
   EXPECT_EQ(root.GetTextAttr("buf", L"dflt"), L"dflt");
   EXPECT_EQ(root.GetTextAttr("none", L"dflt"), L"dflt");
-  SetAnsiCodePage(0);
 }
 
 // ------------------------------------------------------------------ writer errors and limits
@@ -940,7 +940,7 @@ std::string Convert(CXmlDocument& doc) {
 }  // namespace
 
 TEST(XmdxConvert, ElementTreeBecomesWideTextAttributesAndAnsiNames) {
-  SetAnsiCodePage(65001);
+  tessel_test::ScopedAnsiCodePage codePage(65001);
   CXmlDocument doc;
   ASSERT_TRUE(doc.SetXmlString(
       L"<root a=\"x\" b=\"\" n=\"2.5\"><c>t\u00e9xt</c><d><e/></d><c/></root>"));
@@ -964,7 +964,6 @@ TEST(XmdxConvert, ElementTreeBecomesWideTextAttributesAndAnsiNames) {
   EXPECT_STREQ(c.GetValue(), "t\xc3\xa9xt");
   EXPECT_EQ(c.Get()->getValueLength(), 6u);  // with its zero byte
   EXPECT_STREQ(root.FindChildElement("d").FindChildElement("e").GetName(), "e");
-  SetAnsiCodePage(0);
 }
 
 TEST(XmdxConvert, NullArgumentsAndElementsThatDoNotFit) {
@@ -1030,8 +1029,9 @@ TEST(XmdxConvert, AFailedWriteGivesZero) {
     ASSERT_TRUE(doc.SetXmlString(L"<list><item id=\"7\"/></list>"));
     ASSERT_TRUE(doc.SaveFile(xmd.c_str(), DocFormatXmd));
   }
-  platform::SetFault(platform::kFaultWrite, 1, true);
-  EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 0);
-  platform::ClearFaults();
+  {
+    tessel_test::ScopedFaults faults(platform::kFaultWrite, 1, true);
+    EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 0);
+  }
   EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 1);
 }

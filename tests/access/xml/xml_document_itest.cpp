@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -78,6 +79,7 @@ TEST(XmlDocument, EncodingDetectionTable) {
       {"<?xml version=\"1.0\"?><\xE4\xB8\xAD\xE6\x96\x87/>", DocFormatXmlUtf8, 936, zh},  // default UTF-8
       {"<?xml version=\"1.0\"?><\xD6\xD0\xCE\xC4/>", DocFormatXml, 936, zh},      // default ANSI
   };
+  tessel_test::ScopedAnsiCodePage codePage;
   for (const Case& c : cases) {
     SetAnsiCodePage(c.cp);
     CXmlDocument doc;
@@ -86,7 +88,6 @@ TEST(XmlDocument, EncodingDetectionTable) {
     if (root->GetType() == node_declaration) root = root->GetChildElements()->GetAt(0);
     EXPECT_EQ(c.name, root->GetElementName());
   }
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlDocument, ShortInputFailsWithoutMessage) {
@@ -227,11 +228,10 @@ TEST(XmlDocument, SavedBytesPerFormat) {
   wide.GetElementRoot()->SetElementText((std::wstring(1702, L'x') + L"\U0001F600").c_str());
   std::string saved = SaveBytes(wide, DocFormatXmlUtf8);
   EXPECT_NE(std::string::npos, saved.find("x\xF0\x9F\x98\x80</a>"));
-  SetAnsiCodePage(936);
+  tessel_test::ScopedAnsiCodePage codePage(936);
   CXmlDocument zh;
   ASSERT_EQ(1, zh.SetXmlString(L"<r n=\"\u4E2D\"/>"));
   EXPECT_EQ("<r n=\"\xD6\xD0\" />\r\n", SaveBytes(zh, DocFormatXmlAnsi));
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
@@ -239,7 +239,7 @@ TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
   ASSERT_EQ(1, doc.SetXmlString(L"<r a=\"1&amp;2\" b=\"x&#10;y\"><c>t\u4E2D\U0001F600</c><d/></r>"));
   CString expected = Text(doc);
   const DocFormatEnum fmts[] = {DocFormatXml, DocFormatXmlUtf8, DocFormatXmlAnsi, DocFormatXmd, DocFormatXmdAnsi};
-  SetAnsiCodePage(65001);  // the ANSI forms keep every character only in UTF-8
+  tessel_test::ScopedAnsiCodePage codePage(65001);  // the ANSI forms keep every character only in UTF-8
   TempDir dir;
   for (DocFormatEnum f : fmts) {
     std::wstring path = dir.file(L"rt" + std::to_wstring(static_cast<int>(f)));
@@ -319,6 +319,7 @@ TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
   std::wstring path = dir.file(L"fail.xml");
   CXmlDocument doc;
   ASSERT_EQ(1, doc.SetXmlString(L"<a><b/></a>"));
+  tessel_test::ScopedFaults faults;
   for (DocFormatEnum f : {DocFormatXml, DocFormatXmlUtf8, DocFormatXmd}) {
     platform::SetFault(platform::kFaultWrite, 1, true);
     EXPECT_EQ(0, doc.SaveFile(path.c_str(), f));
@@ -337,7 +338,7 @@ TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
 }
 
 TEST(XmlDocument, AnsiCodePage936FixtureLoadsTheSameTree) {
-  SetAnsiCodePage(936);
+  tessel_test::ScopedAnsiCodePage codePage(936);
   std::wstring path = tessel_test::DataDir() + L"access/xml/gbk_ansi.xml";
   CXmlDocument doc;
   ASSERT_EQ(1, doc.LoadFile(path.c_str(), DocFormatXml)) << doc.GetLastError();
@@ -358,7 +359,6 @@ TEST(XmlDocument, AnsiCodePage936FixtureLoadsTheSameTree) {
   root->GetXmlString(a);
   xmd.GetElementRoot()->GetXmlString(b);
   EXPECT_EQ(a, b);
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlElement, NameLookupFoldsAsciiOnly) {

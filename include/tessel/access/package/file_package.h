@@ -121,8 +121,10 @@ class TESSEL_API IFilePackage {
   virtual std::unique_ptr<IRandomReadStream> getReadStream(FILEENTRY* const entry) = 0;
   virtual void putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) = 0;
   virtual void removeEntry(FILEENTRY* const entry) = 0;
-  // Saves the package to path (or to the opened path when empty), replacing
-  // the file safely.
+  // Not implemented yet: throws "函数未实现". The crash-safe save to path
+  // (or to the opened path when empty) comes with the project package; until
+  // then no package saves to a file through the public interface (the zip
+  // package gives its bytes through submitToBuffer).
   virtual void submit(CString path);
   // Throws "函数未实现" unless the package overrides it.
   virtual std::unique_ptr<IRandomReadStream> submitToBuffer();
