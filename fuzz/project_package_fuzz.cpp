@@ -2,7 +2,8 @@
 // opening fails only with tessel::Exception, every entry's stored form and
 // content read without a fault, and what opens saves into a file that passes
 // the damage check and reopens with the same stored entries.
-// The first byte picks the password (default key or none), the rest is the file.
+// The first byte picks the password (default key or none), the flags to save
+// with and whether to save; the rest is the file.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -95,6 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const wchar_t* password = (data[0] & 1) ? L"" : nullptr;
   unsigned long flags = (data[0] >> 1) & 3;
+  bool save = (data[0] & 8) != 0;  // saving syncs to disk: only some inputs
   ++data;
   --size;
   std::vector<uint8_t> bytes(data, data + size);
@@ -121,6 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (!opened || ReadEntries(p) != fromMemory) abort();
+  if (!save) return 0;
   pf::DeleteFile(g_saved);
   try {
     p._submit(g_saved);

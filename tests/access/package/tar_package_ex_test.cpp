@@ -2,7 +2,10 @@
 // submit and the recovery offer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -587,4 +590,64 @@ TEST(TarPackageEx, DecompressionAndFolderImport) {
   std::wstring ex = dir.file(L"ex");
   EXPECT_EQ(2, r.DecompressAll(ex.c_str(), true));
   EXPECT_EQ("inner", ReadFileBytes(ex + pf::PathSeparator() + L"sub" + pf::PathSeparator() + L"g.txt"));
+}
+
+// Holds a file open with a share mode until told to let go.
+TESSEL_CHILD(project_hold_open) {
+  if (args.size() < 3) return 90;
+  std::wstring path = tessel::FromUtf8(args[0]), ready = tessel::FromUtf8(args[1]);
+  uint32_t share = static_cast<uint32_t>(std::atoi(args[2].c_str()));
+  pf::FileHandle h = pf::OpenFile(path, pf::kAccessRead, share, pf::kOpenExisting);
+  if (h == nullptr) return 91;
+  WriteFileBytes(ready, "held");
+  for (int i = 0; i < 600 && tessel_test::Exists(ready); ++i) pf::SleepMs(50);
+  pf::CloseFile(h);
+  return 0;
+}
+
+TEST(TarPackageEx, AnotherProcessHoldingTheProjectOpen) {
+  TempDir dir;
+  pf::SetApplicationDirectory(dir.path());
+  struct Restore {
+    ~Restore() { pf::SetApplicationDirectory(L""); }
+  } restore;
+  std::wstring t = dir.file(L"proj.prj"), ready = dir.file(L"ready");
+  // The project is open in this process (sharing read), so another one can
+  // only read it sharing write as well; without delete sharing it forbids
+  // replacing the file on Windows.
+  for (uint32_t share : {static_cast<uint32_t>(pf::kShareRead | pf::kShareWrite),
+                         static_cast<uint32_t>(pf::kShareRead | pf::kShareWrite | pf::kShareDelete)}) {
+    for (const std::wstring& f : tessel_test::ListFiles(dir.path())) pf::DeleteFile(f);
+    SaveNew(t, {{L"a.xml", "old"}});
+    CTarFilePackageEx p;
+    p.open(t.c_str());
+    p.putNextEntry(L"a.xml", Mem("new"));
+    std::atomic<int> code(-1);
+    std::thread holder([&] {
+      code = tessel_test::RunSelf({"--child=project_hold_open", tessel::ToUtf8(t), tessel::ToUtf8(ready),
+                                   std::to_string(share)});
+    });
+    struct Join {
+      std::thread& t;
+      std::wstring ready;
+      ~Join() {
+        pf::DeleteFile(ready);
+        t.join();
+      }
+    } join{holder, ready};
+    for (int i = 0; i < 600 && !tessel_test::Exists(ready); ++i) pf::SleepMs(50);
+    bool held = tessel_test::Exists(ready);
+    p.submit(L"");
+    EXPECT_EQ("new", Content(p, L"a.xml")) << share;
+    p.close();
+    pf::DeleteFile(ready);
+    for (int i = 0; i < 600 && code == -1; ++i) pf::SleepMs(50);
+    ASSERT_TRUE(held) << "the holding process did not start: " << code.load();
+    EXPECT_EQ(0, code.load());
+    // T holds the new data, or the rescue copy does.
+    std::wstring rescue = dir.file(L"proj-备份(1).prj");
+    CTarFilePackageEx q;
+    q.open((tessel_test::Exists(rescue) ? rescue : t).c_str());
+    EXPECT_EQ("new", Content(q, L"a.xml")) << share;
+  }
 }
