@@ -77,6 +77,29 @@ void WriteOut(void* hFile, const uint8_t* p, size_t n) {
   }
 }
 
+// The key stream XOR of ScrambleBytes, eight bytes at a time: the stream
+// repeats every key.size() bytes, so a block of 64 periods is laid out once.
+void XorKeyStream(uint8_t* buf, size_t n, const std::vector<uint8_t>& key, uint64_t start) {
+  size_t period = key.size();
+  if (buf == nullptr || n == 0 || period < 2) return;
+  size_t blockLen = period * 64;
+  std::vector<uint8_t> pattern(blockLen + period);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = key[i % period];
+  const uint8_t* k = pattern.data() + static_cast<size_t>(start % period);
+  while (n >= blockLen) {
+    for (size_t i = 0; i < blockLen; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, buf + i, 8);
+      std::memcpy(&b, k + i, 8);
+      a ^= b;
+      std::memcpy(buf + i, &a, 8);
+    }
+    buf += blockLen;
+    n -= blockLen;
+  }
+  for (size_t i = 0; i < n; ++i) buf[i] ^= k[i];
+}
+
 }  // namespace
 
 uint64_t ByteSum(const uint8_t* p, size_t n) {
@@ -135,7 +158,7 @@ bool IsZippedEntry(const wchar_t* name, uint64_t unpackedLength) {
 CTarFilePackageEx::CTarFilePackageEx() : CTarFilePackageEx(kTarFlagScrambleHeader | kTarFlagScrambleData) {}
 
 CTarFilePackageEx::CTarFilePackageEx(unsigned long flags)
-    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_wholeFile(nullptr), m_flags(flags) {
+    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_wholeFile(nullptr), m_dataPlain(false), m_flags(flags) {
   m_password = GetDefaultPackageKey();
   _initFileHeaderStruct(&m_header);
 }
@@ -173,6 +196,7 @@ void CTarFilePackageEx::open(const wchar_t* path) {
 void CTarFilePackageEx::FreeEntriesNoLock() { FreeEntries(&m_readEntries, &m_addedEntries); }
 
 void CTarFilePackageEx::ReleaseWholeFile() {
+  m_dataPlain = false;
   UnmapView(&m_view, &m_viewSize, &m_mapImpl);
   delete m_wholeFile;
   m_wholeFile = nullptr;
@@ -257,6 +281,7 @@ void CTarFilePackageEx::_updateContext(OPENCONTEXT* context) {
     if (!ReadExact(s, kTarHeaderSize, table.data(), table.size())) throw Exception(kProjectDamaged);
     if (h.flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), PackageKeyBytes(m_password), 0);
     _loadFileEntryList(table.data(), static_cast<unsigned long>(table.size()));
+    UnscrambleInPlace();
   } catch (...) {
     {
       ExclusiveHold lock(m_rwLock);
@@ -307,6 +332,34 @@ void CTarFilePackageEx::_loadFileEntryList(void* tablePtr, unsigned long tableLe
   }
 }
 
+// The whole file is this package's own memory: scrambled entry data is
+// unscrambled there once, so every entry is then read as a view without a
+// copy. Only when the entries' ranges do not overlap (a hostile table could
+// make them), else each read unscrambles its own copy.
+void CTarFilePackageEx::UnscrambleInPlace() {
+  if (m_wholeFile == nullptr || !(m_header.flags & kTarFlagScrambleData)) return;
+  std::vector<uint8_t> key = PackageKeyBytes(m_password);
+  if (key.size() < 2) return;
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  {
+    SharedHold lock(m_rwLock);
+    for (FILEENTRY* e : m_readEntries) {
+      const ENTRYHEADER* rec = static_cast<const ENTRYHEADER*>(e->source);
+      if (rec->storedLength > 0) ranges.emplace_back(rec->dataOffset, rec->storedLength);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end());
+  for (size_t i = 1; i < ranges.size(); ++i)
+    if (ranges[i - 1].first + ranges[i - 1].second > ranges[i].first) return;
+  uint8_t* base = static_cast<uint8_t*>(m_wholeFile->getOriginalBuffer());
+  uint64_t length = m_wholeFile->GetLength();
+  for (const auto& r : ranges) {
+    if (r.first + r.second > length) return;  // refused at loading already
+  }
+  for (const auto& r : ranges) XorKeyStream(base + r.first, static_cast<size_t>(r.second), key, 0);
+  m_dataPlain = true;
+}
+
 bool CTarFilePackageEx::IsMemberNoLock(const FILEENTRY* entry) const {
   return HasEntry(m_readEntries, m_addedEntries, entry);
 }
@@ -340,7 +393,7 @@ void CTarFilePackageEx::removeEntry(FILEENTRY* const entry) {
 }
 
 std::unique_ptr<IRandomReadStream> CTarFilePackageEx::ReadStoredCopy(FILEENTRY* entry, const ENTRYHEADER& rec) {
-  bool scrambled = (m_header.flags & kTarFlagScrambleData) != 0;
+  bool scrambled = (m_header.flags & kTarFlagScrambleData) != 0 && !m_dataPlain;
   IRandomReadStream* s = m_context ? m_context->readStream : nullptr;
   if (s == nullptr) throw Exception(L"缺少数据流。");
   uint64_t offset = rec.dataOffset, length = rec.storedLength;
@@ -348,7 +401,7 @@ std::unique_ptr<IRandomReadStream> CTarFilePackageEx::ReadStoredCopy(FILEENTRY* 
   if (mem == nullptr) {
     c_buffer_ptr buf = c_buffer_ptr::alloc(static_cast<unsigned long>(length));
     if (length > 0 && !ReadExact(s, offset, buf.get(), static_cast<size_t>(length))) throw Exception(kStreamFailed);
-    if (scrambled) ScrambleBytes(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
+    if (scrambled) XorKeyStream(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
     return OwnedStream(buf);
   }
   if (offset + length > mem->GetLength()) throw Exception(kStreamFailed);
@@ -358,7 +411,7 @@ std::unique_ptr<IRandomReadStream> CTarFilePackageEx::ReadStoredCopy(FILEENTRY* 
     if (!scrambled) return ViewStream(base + offset, length);
     c_buffer_ptr buf = c_buffer_ptr::alloc(static_cast<unsigned long>(length));
     if (length > 0) std::memcpy(buf.get(), base + offset, static_cast<size_t>(length));
-    ScrambleBytes(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
+    XorKeyStream(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
     return OwnedStream(buf);
   }
   // A mapping: another process may have shrunk the file under it, so its
@@ -375,7 +428,7 @@ std::unique_ptr<IRandomReadStream> CTarFilePackageEx::ReadStoredCopy(FILEENTRY* 
     }
     throw Exception((CString(entry->name) + L"流获取出现严重问题，请不要操作软件，联系客服进行问题处理！").c_str());
   }
-  if (scrambled) ScrambleBytes(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
+  if (scrambled) XorKeyStream(buf.get(), static_cast<size_t>(length), PackageKeyBytes(m_password), 0);
   return OwnedStream(buf);
 }
 
@@ -633,7 +686,7 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
   std::vector<uint8_t> key = PackageKeyBytes(m_password);
   bool writeScrambledHeader = (m_flags & kTarFlagScrambleHeader) != 0;
   bool writeScrambledData = (m_flags & kTarFlagScrambleData) != 0;
-  bool readScrambledData = (m_header.flags & kTarFlagScrambleData) != 0;
+  bool readScrambledData = (m_header.flags & kTarFlagScrambleData) != 0 && !m_dataPlain;
 
   // Provisional header: the tag field is first filled with the first tag,
   // then the package's own tag is copied over it.
@@ -715,7 +768,7 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
       if (xorKey) {
         chunk.resize(kWriteChunk);
         std::memcpy(chunk.data(), out, n);
-        ScrambleBytes(chunk.data(), n, key, done);
+        XorKeyStream(chunk.data(), n, key, done);
         out = chunk.data();
       }
       sum += ByteSum(out, n);

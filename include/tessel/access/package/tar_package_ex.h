@@ -102,6 +102,7 @@ class TESSEL_API CTarFilePackageEx : public IFilePackageEx {
   bool IsMemberNoLock(const FILEENTRY* entry) const;
   void FreeEntriesNoLock();
   void ReleaseWholeFile();
+  void UnscrambleInPlace();
   std::unique_ptr<IRandomReadStream> ReadStoredCopy(FILEENTRY* entry, const ENTRYHEADER& rec);
   uint64_t StoredLengthNoLock(const FILEENTRY* entry) const;
   uint32_t TableRecordLength(const FILEENTRY* entry) const;
@@ -111,6 +112,7 @@ class TESSEL_API CTarFilePackageEx : public IFilePackageEx {
   uint64_t m_viewSize;
   void* m_mapImpl;
   CVirtualMemReadStream* m_wholeFile;  // the whole file in committed memory
+  bool m_dataPlain;                    // its entry data unscrambled in place
   TARFILEHEADER m_header;
   unsigned long m_flags;
   std::vector<FILEENTRY*> m_readEntries;
