@@ -142,6 +142,11 @@ class TESSEL_API IFilePackage {
   // streams, leaves the package without a context, gives the text and returns 0.
   int _tryUpdateContext(OPENCONTEXT* context, CString& error);
   void _openWithContext(OPENCONTEXT* context);
+  // The first share mode (read, write, read+write, none) with which path
+  // opens for reading and writing; false when none does.
+  bool GetFileAccesMode(const wchar_t* path, unsigned long& access, unsigned long& share);
+  // Overwrites target's bytes in place with source's (the save fallback).
+  void CoverProjectData(const wchar_t* target, unsigned long access, unsigned long share, const wchar_t* source);
 
   OPENCONTEXT* m_context;
   CString m_password;
