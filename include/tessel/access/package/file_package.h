@@ -121,10 +121,11 @@ class TESSEL_API IFilePackage {
   virtual std::unique_ptr<IRandomReadStream> getReadStream(FILEENTRY* const entry) = 0;
   virtual void putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) = 0;
   virtual void removeEntry(FILEENTRY* const entry) = 0;
-  // Not implemented yet: throws "函数未实现". The crash-safe save to path
-  // (or to the opened path when empty) comes with the project package; until
-  // then no package saves to a file through the public interface (the zip
-  // package gives its bytes through submitToBuffer).
+  // Saves crash-safely to path (the opened path when empty): a hidden
+  // numbered copy is written and swapped in, keeping the old file as a
+  // backup until the new one is in place; when the swap keeps failing the
+  // bytes are copied over the target, and failing that kept under a rescue
+  // name. The old or the new project is complete on disk at every moment.
   virtual void submit(CString path);
   // Throws "函数未实现" unless the package overrides it.
   virtual std::unique_ptr<IRandomReadStream> submitToBuffer();
