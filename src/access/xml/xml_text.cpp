@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "access/xml/xml_internal.h"
-#include "foundation/utf8.h"
+#include "util/utf.h"
 
 namespace tessel {
 namespace access {
