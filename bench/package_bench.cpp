@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "tessel/tessel.h"
 
 namespace {
@@ -102,27 +103,6 @@ std::string MakeRepetitive(size_t size) {
   return s;
 }
 
-bool WriteWhole(const std::wstring& path, const std::string& data) {
-  pf::FileHandle h = pf::OpenFile(path, pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
-  if (h == nullptr) return false;
-  uint32_t written = 0;
-  bool ok = data.empty() || (pf::WriteFile(h, data.data(), static_cast<uint32_t>(data.size()), &written) &&
-                             written == data.size());
-  pf::CloseFile(h);
-  return ok;
-}
-
-void RemoveTree(const std::wstring& dir) {
-  std::vector<pf::DirEntry> all = pf::ListDirectory(dir, true);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->isDirectory)
-      pf::RemoveDirectory(it->path);
-    else
-      pf::DeleteFile(it->path);
-  }
-  pf::RemoveDirectory(dir);
-}
-
 std::string Narrow(const std::wstring& s) { return tessel::ToUtf8(s); }
 
 // Runs a tool through the shell; true when it ran and succeeded.
@@ -169,7 +149,7 @@ Corpus& TheCorpus() {
         case 2: data = MakeRandom(size); name = tessel::Format(L"blob%03d.bin", index); break;
         default: data = MakeRepetitive(size); name = tessel::Format(L"rep%03d.bin", index); break;
       }
-      WriteWhole(k->dir + pf::PathSeparator() + name, data);
+      tessel_test::WriteFileBytes(k->dir + pf::PathSeparator() + name, data);
       k->names.push_back(name);
       k->bytes.push_back(std::move(data));
       k->total += size;
@@ -180,7 +160,7 @@ Corpus& TheCorpus() {
     for (const std::wstring& n : k->names) z.AddFile(n.c_str(), (k->dir + pf::PathSeparator() + n).c_str());
     z.SaveZipFile();
     for (const std::string& b : k->bytes) k->deflated.push_back(Deflate(b));
-    std::atexit([] { RemoveTree(TheCorpus().root); });
+    std::atexit([] { tessel_test::RemoveTree(TheCorpus().root); });
     return k;
   }();
   return *c;

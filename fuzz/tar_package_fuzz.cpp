@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "tessel/access/package/tar_package.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
@@ -16,6 +17,8 @@
 #include "tessel/foundation/text.h"
 
 using namespace tessel::access;
+using tessel_test::RemoveTree;
+using tessel_test::WriteFileBytes;
 namespace pf = tessel::platform;
 
 namespace {
@@ -26,18 +29,6 @@ class FuzzTar : public CTarFilePackage {
 };
 
 std::wstring g_root, g_file, g_saved;
-
-// The work folder goes when the run ends.
-void RemoveTree(const std::wstring& dir) {
-  std::vector<pf::DirEntry> all = pf::ListDirectory(dir, true);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->isDirectory)
-      pf::RemoveDirectory(it->path);
-    else
-      pf::DeleteFile(it->path);
-  }
-  pf::RemoveDirectory(dir);
-}
 
 // Each entry's bytes, in enumeration order.
 std::vector<std::pair<std::wstring, std::string> > ReadEntries(IFilePackage& p) {
@@ -54,15 +45,6 @@ std::vector<std::pair<std::wstring, std::string> > ReadEntries(IFilePackage& p) 
     out.emplace_back(e->name, bytes);
   }
   return out;
-}
-
-bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
-  pf::FileHandle h = pf::OpenFile(path, pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
-  if (h == nullptr) return false;
-  uint32_t written = 0;
-  bool ok = size == 0 || (pf::WriteFile(h, data, static_cast<uint32_t>(size), &written) && written == size);
-  pf::CloseFile(h);
-  return ok;
 }
 
 }  // namespace
@@ -94,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const tessel::Exception&) {
     }
   }
-  if (!WriteFile(g_file, data, size)) return 0;
+  if (!WriteFileBytes(g_file, data, size)) return 0;
   FuzzTar p;
   try {
     p.open(g_file.c_str());

@@ -4,6 +4,7 @@
 // stream (records copied), so both loading paths are exercised.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -80,7 +81,10 @@ void WalkGetters(IXmdxElementReader* e) {
   // The cursor's forms of the same getters.
   CXmdxElmReader cursor(e);
   Touch(cursor.GetName());
-  Touch(cursor.GetValue());
+  // The value as stored, read by its length: it need not be terminated.
+  const char* value = cursor.GetValue();
+  if (valueLength && value != e->getValue()) std::abort();
+  if (valueLength) g_sink += static_cast<unsigned char>(value[valueLength - 1]);
   for (int i = 0; i < count; ++i) {
     const char* name = cursor.GetAttrName(i);
     g_sink += cursor.GetTextAttr(name).size();

@@ -10,6 +10,7 @@
 
 #include "access/package/zip_engine.h"
 #include "platform/platform.h"
+#include "support/test_support.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
@@ -17,6 +18,8 @@
 #include "tessel/foundation/text.h"
 
 using namespace tessel::access;
+using tessel_test::RemoveTree;
+using tessel_test::WriteFileBytes;
 namespace pf = tessel::platform;
 
 namespace {
@@ -35,26 +38,6 @@ void ReadPackage(IFilePackage& p) {
   }
 }
 
-bool WriteFile(const std::wstring& path, const uint8_t* data, size_t size) {
-  pf::FileHandle h = pf::OpenFile(path, pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
-  if (h == nullptr) return false;
-  uint32_t written = 0;
-  bool ok = size == 0 || (pf::WriteFile(h, data, static_cast<uint32_t>(size), &written) && written == size);
-  pf::CloseFile(h);
-  return ok;
-}
-
-void RemoveTree(const std::wstring& dir, bool self) {
-  std::vector<pf::DirEntry> all = pf::ListDirectory(dir, true);
-  for (auto it = all.rbegin(); it != all.rend(); ++it) {
-    if (it->isDirectory)
-      pf::RemoveDirectory(it->path);
-    else
-      pf::DeleteFile(it->path);
-  }
-  if (self) pf::RemoveDirectory(dir);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -66,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // The work folder goes when the run ends.
   std::atexit([] {
     tessel::access::CBLog::StopBkLog();
-    RemoveTree(g_root, true);
+    RemoveTree(g_root);
   });
   return 0;
 }
@@ -97,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The file forms: the package (mapped) and the wrapper extracting to a folder.
-  if (!WriteFile(g_file, data, size)) return 0;
+  if (!WriteFileBytes(g_file, data, size)) return 0;
   {
     CZipFilePackage p(zfpPrivateSignature);
     try {
@@ -115,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Nothing may appear beside the input and the extraction folder.
   for (const pf::DirEntry& e : pf::ListDirectory(g_root, false))
     if (e.name != L"in.zip" && e.name != L"out" && e.name != L"ProjectLog") abort();
-  RemoveTree(g_out, false);
+  RemoveTree(g_out);
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "platform/platform.h"
@@ -56,30 +58,48 @@ const wchar_t* Exception::detail() const { return m_detail.c_str(); }
 
 // ------------------------------------------------------------------ ExpParam
 
-ExpParam::ExpParam(Exception& e) : Exception(e.what(), e.detail()), m_kind(kSdk), m_source(&e) { WriteLog(); }
+namespace {
+// Keeps a copy, typed as the accessor hands it out.
+template <typename Kept, typename As, typename Source>
+void* Keep(std::shared_ptr<void>& kept, const Source& source) {
+  std::shared_ptr<Kept> copy = std::make_shared<Kept>(source);
+  kept = copy;
+  return static_cast<As*>(copy.get());
+}
+}  // namespace
 
-ExpParam::ExpParam(ExpParam& e)
-    : Exception(e.what(), e.detail()), m_kind(kSdk), m_source(static_cast<Exception*>(&e)) {
+ExpParam::ExpParam(Exception& e) : Exception(e.what(), e.detail()), m_kind(kSdk) {
+  m_source = Keep<Exception, Exception>(m_kept, static_cast<const Exception&>(e));  // copies log nothing
   WriteLog();
 }
 
-ExpParam::ExpParam(std::exception& e) : Exception(L"", nullptr), m_kind(kStd), m_source(&e) {
+ExpParam::ExpParam(ExpParam& e) : Exception(e.what(), e.detail()), m_kind(kSdk) {
+  m_source = Keep<Exception, Exception>(m_kept, static_cast<const Exception&>(e));
+  WriteLog();
+}
+
+ExpParam::ExpParam(std::exception& e) : Exception(L"", nullptr), m_kind(kStd) {
+  const char* w = e.what();
   if (dynamic_cast<std::bad_alloc*>(&e)) {
     m_what = L"内存申请失败!";
+    std::shared_ptr<std::bad_alloc> copy = std::make_shared<std::bad_alloc>();
+    m_kept = copy;
+    m_source = static_cast<std::exception*>(copy.get());
   } else {
-    const char* w = e.what();
     m_what = w ? AnsiToWide(w, std::strlen(w)) : L"";
+    m_source = Keep<std::runtime_error, std::exception>(m_kept, std::string(w ? w : ""));
   }
   WriteLog();
 }
 
-ExpParam::ExpParam(CSehException& e)
-    : Exception(e.what(), e.detail()), m_kind(kSeh), m_source(&e) {
+ExpParam::ExpParam(CSehException& e) : Exception(e.what(), e.detail()), m_kind(kSeh) {
+  m_source = Keep<CSehException, CSehException>(m_kept, e);
   WriteLog();
 }
 
-ExpParam::ExpParam(CAtlException& e) : Exception(L"", nullptr), m_kind(kAtl), m_source(&e) {
+ExpParam::ExpParam(CAtlException& e) : Exception(L"", nullptr), m_kind(kAtl) {
   m_what = Format(L"atl异常,异常值：%x", static_cast<unsigned>(e.m_hr));
+  m_source = Keep<CAtlException, CAtlException>(m_kept, e);
   WriteLog();
 }
 

@@ -14,11 +14,11 @@ namespace platform {
 // FILE_ATTRIBUTE_HIDDEN on Windows. POSIX has no such attribute (hidden means
 // a leading dot, which would change the name): there the calls only report
 // whether the file exists, and IsFileHidden is always false.
-TESSEL_API bool SetFileHidden(const std::wstring& path, bool hidden);
-TESSEL_API bool IsFileHidden(const std::wstring& path);
+bool SetFileHidden(const std::wstring& path, bool hidden);
+bool IsFileHidden(const std::wstring& path);
 
 // The file's last-write time in local time (milliseconds and day of week 0).
-TESSEL_API bool GetFileLocalWriteTime(const std::wstring& path, LocalTime* t);
+bool GetFileLocalWriteTime(const std::wstring& path, LocalTime* t);
 
 }  // namespace platform
 }  // namespace tessel

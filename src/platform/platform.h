@@ -5,8 +5,8 @@
 // says where it differs. Everything here takes and returns wide text; paths
 // accept "\" everywhere and "/" on POSIX.
 //
-// Functions are exported so the tests (linked against the shared library) can
-// reach the fault-injection hook and the services directly.
+// Internal to the library: nothing here is exported; tests that reach the
+// services or the fault-injection hook link the static library.
 #ifndef TESSEL_PLATFORM_PLATFORM_H
 #define TESSEL_PLATFORM_PLATFORM_H
 
@@ -24,14 +24,16 @@ namespace platform {
 // ------------------------------------------------------------------ errors
 
 // The calling thread's last error: GetLastError() on Windows, errno on POSIX.
-TESSEL_API uint32_t LastError();
-TESSEL_API void SetLastError(uint32_t code);
+uint32_t LastError();
+void SetLastError(uint32_t code);
 // The system's text for an error code, without trailing line breaks.
-TESSEL_API std::wstring ErrorText(uint32_t code);
+std::wstring ErrorText(uint32_t code);
 // Portable names for the few codes the library tests for.
-TESSEL_API uint32_t ErrorDiskFull();
-TESSEL_API uint32_t ErrorShareViolation();
-TESSEL_API uint32_t ErrorFileNotFound();
+uint32_t ErrorDiskFull();
+uint32_t ErrorShareViolation();
+uint32_t ErrorFileNotFound();
+uint32_t ErrorIo();
+uint32_t ErrorAccessDenied();
 
 // ------------------------------------------------------------------ files
 
@@ -55,47 +57,59 @@ enum FileDisposition : uint32_t {
 };
 enum SeekOrigin : uint32_t { kSeekBegin = 0, kSeekCurrent = 1, kSeekEnd = 2 };
 
+enum FileFlags : uint32_t {
+  // Data reaches the disk before the handle is done with it: every write on
+  // Windows (FILE_FLAG_WRITE_THROUGH), at CloseFile on POSIX (fsync).
+  kFileWriteThrough = 1,
+};
+
 // HANDLE on Windows; a pointer to the layer's file object on POSIX.
 // nullptr is the invalid handle on both.
 typedef void* FileHandle;
 
 // Share modes on POSIX are enforced among processes using this library through
 // open-file-description byte-range locks on reserved offsets: advisory, as any
-// POSIX lock is.
-TESSEL_API FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share,
-                               uint32_t disposition);
-TESSEL_API bool CloseFile(FileHandle h);
-TESSEL_API bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read);
+// POSIX lock is. Fault point kFaultCreate when the disposition may create or
+// truncate (every one but kOpenExisting).
+FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share,
+                               uint32_t disposition, uint32_t flags = 0);
+bool CloseFile(FileHandle h);
+bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read);
 // Fault point: kFaultWrite.
-TESSEL_API bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written);
+bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written);
 // Fault point: kFaultFlush.
-TESSEL_API bool FlushFile(FileHandle h);
-TESSEL_API bool SeekFile(FileHandle h, int64_t offset, SeekOrigin origin, int64_t* newPos);
-TESSEL_API bool GetFileSize(FileHandle h, int64_t* size);
-TESSEL_API bool SetEndOfFile(FileHandle h);
+bool FlushFile(FileHandle h);
+bool SeekFile(FileHandle h, int64_t offset, SeekOrigin origin, int64_t* newPos);
+bool GetFileSize(FileHandle h, int64_t* size);
+bool SetEndOfFile(FileHandle h);
 // Positioned read that leaves the file pointer alone.
-TESSEL_API bool ReadFileAt(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t* read);
+bool ReadFileAt(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t* read);
 
 // ------------------------------------------------------------------ file system
 
-TESSEL_API bool PathExists(const std::wstring& path);  // a file-system search finds an entry
-TESSEL_API bool IsDirectory(const std::wstring& path);
+bool PathExists(const std::wstring& path);  // a file-system search finds an entry
+bool IsDirectory(const std::wstring& path);
 // True when the process could make the path its current directory.
-TESSEL_API bool CanEnterDirectory(const std::wstring& path);
-TESSEL_API bool CreateDirectory(const std::wstring& path);     // one level
-TESSEL_API bool CreateDirectories(const std::wstring& path);   // with all missing parents
-TESSEL_API bool RemoveDirectory(const std::wstring& path);     // empty directory only
-TESSEL_API bool DeleteFile(const std::wstring& path);
+bool CanEnterDirectory(const std::wstring& path);
+bool CreateDirectory(const std::wstring& path);     // one level
+bool CreateDirectories(const std::wstring& path);   // with all missing parents
+bool RemoveDirectory(const std::wstring& path);     // empty directory only
+// Fault point: kFaultDelete.
+bool DeleteFile(const std::wstring& path);
 // Moves a file, replacing an existing target. Fault point: kFaultRename.
-TESSEL_API bool RenameFile(const std::wstring& from, const std::wstring& to);
+bool RenameFile(const std::wstring& from, const std::wstring& to);
 // Puts `replacement` in place of `target`, keeping the old target as `backup`
 // when a backup name is given (ReplaceFileW). Fault point: kFaultReplace.
-TESSEL_API bool ReplaceFile(const std::wstring& target, const std::wstring& replacement,
+bool ReplaceFile(const std::wstring& target, const std::wstring& replacement,
                             const std::wstring& backup);
-TESSEL_API bool CopyFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
-TESSEL_API bool GetPathSize(const std::wstring& path, int64_t* size);
+// Makes the folder's entries (creations, renames, deletions) durable: fsync
+// of the folder on POSIX; true without work on Windows, where the file system
+// journals them. Fault point: kFaultSyncDir.
+bool SyncDirectory(const std::wstring& dir);
+bool CopyFile(const std::wstring& from, const std::wstring& to, bool failIfExists);
+bool GetPathSize(const std::wstring& path, int64_t* size);
 // The read-only attribute (Windows) or the write permission bits (POSIX).
-TESSEL_API bool SetReadOnly(const std::wstring& path, bool readOnly);
+bool SetReadOnly(const std::wstring& path, bool readOnly);
 
 struct DirEntry {
   std::wstring path;  // full path, built with the native separator
@@ -103,16 +117,16 @@ struct DirEntry {
   bool isDirectory;
 };
 // Entries of a directory ("." and ".." left out); recursive walks sub-folders too.
-TESSEL_API std::vector<DirEntry> ListDirectory(const std::wstring& dir, bool recursive);
+std::vector<DirEntry> ListDirectory(const std::wstring& dir, bool recursive);
 
-TESSEL_API std::wstring TempDirectory();  // with trailing separator
-TESSEL_API std::wstring CurrentDirectory();
+std::wstring TempDirectory();  // with trailing separator
+std::wstring CurrentDirectory();
 
 // Native separator, and "\" and "/" both recognised on POSIX.
-TESSEL_API wchar_t PathSeparator();
-TESSEL_API bool IsPathSeparator(wchar_t c);
+wchar_t PathSeparator();
+bool IsPathSeparator(wchar_t c);
 // "\" turned into the native separator.
-TESSEL_API std::wstring NativePath(const std::wstring& path);
+std::wstring NativePath(const std::wstring& path);
 
 // ------------------------------------------------------------------ memory mapping
 
@@ -122,44 +136,44 @@ struct Mapping {
   uint64_t size = 0;
   void* impl = nullptr;
 };
-TESSEL_API bool MapFile(FileHandle h, Mapping* m);
-TESSEL_API void UnmapFile(Mapping* m);
+bool MapFile(FileHandle h, Mapping* m);
+void UnmapFile(Mapping* m);
 // Copies mapped bytes when they are still readable (the file may have shrunk).
-TESSEL_API bool SafeCopyMapped(const Mapping& m, uint64_t offset, void* dst, size_t size);
+bool SafeCopyMapped(const Mapping& m, uint64_t offset, void* dst, size_t size);
 
 // Committed virtual memory (VirtualAlloc / mmap).
-TESSEL_API void* VirtualAllocate(size_t size);
-TESSEL_API void VirtualRelease(void* p, size_t size);
+void* VirtualAllocate(size_t size);
+void VirtualRelease(void* p, size_t size);
 
 // ------------------------------------------------------------------ time
 
 struct LocalTime {
   int year, month, day, hour, minute, second, millisecond, dayOfWeek;
 };
-TESSEL_API LocalTime GetLocalTime();
-TESSEL_API uint64_t TickCountMs();  // monotonic
-TESSEL_API void SleepMs(uint32_t ms);
+LocalTime GetLocalTime();
+uint64_t TickCountMs();  // monotonic
+void SleepMs(uint32_t ms);
 
 // ------------------------------------------------------------------ process
 
 // The host executable's full path and directory (directory with trailing
 // separator). SetApplicationDirectory overrides the directory process-wide;
 // an empty text clears the override.
-TESSEL_API std::wstring ExecutablePath();
-TESSEL_API std::wstring ApplicationDirectory();
-TESSEL_API void SetApplicationDirectory(const std::wstring& dir);
+std::wstring ExecutablePath();
+std::wstring ApplicationDirectory();
+void SetApplicationDirectory(const std::wstring& dir);
 // "a.b.c.d" from the executable's version resource; empty when it has none
 // (always empty on POSIX, where executables carry no version resource).
-TESSEL_API std::wstring ExecutableFileVersion();
-TESSEL_API uint32_t ProcessId();
-TESSEL_API uint32_t CurrentThreadId();
-TESSEL_API int ProcessorCount();
+std::wstring ExecutableFileVersion();
+uint32_t ProcessId();
+uint32_t CurrentThreadId();
+int ProcessorCount();
 // A random GUID as {XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}.
-TESSEL_API std::wstring NewGuid();
-TESSEL_API bool RandomBytes(void* buf, size_t size);
+std::wstring NewGuid();
+bool RandomBytes(void* buf, size_t size);
 // Runs a program with arguments, waits for it and gives its exit code
 // (on POSIX a death by signal gives 128 + the signal number).
-TESSEL_API bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& args,
+bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& args,
                            int* exitCode);
 
 // ------------------------------------------------------------------ code pages
@@ -167,12 +181,12 @@ TESSEL_API bool RunProcess(const std::wstring& program, const std::vector<std::w
 enum : uint32_t { kCodePageAnsi = 0, kCodePageUtf8 = 65001 };
 // The process-wide "system ANSI code page": CP_ACP on Windows and UTF-8 on
 // POSIX until set; 936 reads what a Chinese Windows wrote.
-TESSEL_API uint32_t AnsiCodePage();
-TESSEL_API void SetAnsiCodePage(uint32_t cp);  // 0 restores the default
+uint32_t AnsiCodePage();
+void SetAnsiCodePage(uint32_t cp);  // 0 restores the default
 // Conversion with code page 0 meaning the ANSI setting. Invalid input is
 // replaced, never fatal.
-TESSEL_API std::wstring MultiByteToWide(const char* s, size_t n, uint32_t cp);
-TESSEL_API std::string WideToMultiByte(const wchar_t* s, size_t n, uint32_t cp);
+std::wstring MultiByteToWide(const char* s, size_t n, uint32_t cp);
+std::string WideToMultiByte(const wchar_t* s, size_t n, uint32_t cp);
 
 // ------------------------------------------------------------------ threads
 
@@ -182,24 +196,24 @@ enum : uint32_t { kStillActive = 259, kInfinite = 0xFFFFFFFFu };
 
 // Created suspended when `suspended`; ResumeThread lets it run. On POSIX the
 // thread waits at a start gate.
-TESSEL_API ThreadHandle CreateThread(ThreadStart fn, void* arg, bool suspended, size_t stackSize,
+ThreadHandle CreateThread(ThreadStart fn, void* arg, bool suspended, size_t stackSize,
                                      uint32_t* id);
-TESSEL_API bool ResumeThread(ThreadHandle h);
+bool ResumeThread(ThreadHandle h);
 // True when the thread ended within the time.
-TESSEL_API bool WaitThread(ThreadHandle h, uint32_t timeoutMs);
+bool WaitThread(ThreadHandle h, uint32_t timeoutMs);
 // kStillActive while running.
-TESSEL_API bool GetThreadExitCode(ThreadHandle h, uint32_t* code);
-TESSEL_API uint32_t GetThreadId(ThreadHandle h);
-TESSEL_API ThreadHandle DuplicateThreadHandle(ThreadHandle h);
-TESSEL_API bool CloseThreadHandle(ThreadHandle h);
+bool GetThreadExitCode(ThreadHandle h, uint32_t* code);
+uint32_t GetThreadId(ThreadHandle h);
+ThreadHandle DuplicateThreadHandle(ThreadHandle h);
+bool CloseThreadHandle(ThreadHandle h);
 // Priority is recorded on POSIX but not applied (unprivileged processes cannot raise it).
-TESSEL_API int GetThreadPriority(ThreadHandle h);
-TESSEL_API bool SetThreadPriority(ThreadHandle h, int priority);
+int GetThreadPriority(ThreadHandle h);
+bool SetThreadPriority(ThreadHandle h, int priority);
 // Not offered on POSIX: returns false there; callers use a stop flag.
-TESSEL_API bool SuspendThread(ThreadHandle h);
-TESSEL_API bool TerminateThread(ThreadHandle h, uint32_t code);
+bool SuspendThread(ThreadHandle h);
+bool TerminateThread(ThreadHandle h, uint32_t code);
 // Ends the calling thread (a thread made by CreateThread) with the code.
-[[noreturn]] TESSEL_API void ExitThread(uint32_t code);
+[[noreturn]] void ExitThread(uint32_t code);
 
 // ------------------------------------------------------------------ crash handling
 
@@ -210,11 +224,11 @@ enum : long { kExceptionExecuteHandler = 1, kExceptionContinueSearch = 0 };
 // Installs the process's unhandled-exception filter (Windows) or the handlers
 // for SIGSEGV, SIGBUS, SIGFPE, SIGILL and SIGABRT on an alternate stack
 // (POSIX), which build an EXCEPTION_POINTERS record with the Windows codes.
-TESSEL_API CrashFilter SetCrashFilter(CrashFilter filter);
-TESSEL_API PureCallHandler SetPureCallHandler(PureCallHandler handler);
+CrashFilter SetCrashFilter(CrashFilter filter);
+PureCallHandler SetPureCallHandler(PureCallHandler handler);
 // Keeps later callers from replacing the filter (Windows patches
 // SetUnhandledExceptionFilter; POSIX refuses later SetCrashFilter calls).
-TESSEL_API bool LockCrashFilter(bool lock);
+bool LockCrashFilter(bool lock);
 
 struct DumpUserStream {
   uint32_t type;
@@ -226,51 +240,85 @@ enum DumpResult { kDumpOk = 0, kDumpNoLibrary = -1, kDumpNoFunction = -2, kDumpW
 // on Windows; an async-signal-safe crash report on POSIX (code, address,
 // registers, backtrace, memory map, user streams). `info` may be null.
 // The platform error is left in LastError() on -3.
-TESSEL_API int WriteDump(const wchar_t* path, EXCEPTION_POINTERS* info, uint32_t threadId,
+int WriteDump(const wchar_t* path, EXCEPTION_POINTERS* info, uint32_t threadId,
                          uint32_t dumpType, const DumpUserStream* streams, size_t streamCount);
 
 // Crash-time services: usable inside the POSIX signal handler (no locks, no
 // allocation). InCrashSignal tells code that runs there which world it is in.
-TESSEL_API bool InCrashSignal();
-TESSEL_API void SignalSafeLocalTime(LocalTime* t);
+bool InCrashSignal();
+void SignalSafeLocalTime(LocalTime* t);
 // Creates the file only when it does not exist yet; true when it was created.
-TESSEL_API bool SignalSafeCreateNew(const wchar_t* path);
-TESSEL_API bool SignalSafeExists(const wchar_t* path);
-TESSEL_API void SignalSafeWriteStderr(const wchar_t* text);
+bool SignalSafeCreateNew(const wchar_t* path);
+bool SignalSafeExists(const wchar_t* path);
+void SignalSafeWriteStderr(const wchar_t* text);
 
-TESSEL_API bool ReadProcessMemory(const void* address, void* buffer, size_t size);
-TESSEL_API bool WriteProcessMemory(void* address, const void* buffer, size_t size);
+bool ReadProcessMemory(const void* address, void* buffer, size_t size);
+bool WriteProcessMemory(void* address, const void* buffer, size_t size);
 
 // "DmpType" under the current user's "Software\Velto软件\DmpType"; on POSIX a
 // settings file in the user's configuration directory. False when missing.
-TESSEL_API bool ReadDumpTypeSetting(uint32_t* value);
-TESSEL_API bool WriteDumpTypeSetting(uint32_t value);
-TESSEL_API bool DeleteDumpTypeSetting();
+bool ReadDumpTypeSetting(uint32_t* value);
+bool WriteDumpTypeSetting(uint32_t value);
+bool DeleteDumpTypeSetting();
 
 // ------------------------------------------------------------------ user interface
 
 enum : uint32_t { kMbOk = 0, kMbIconError = 0x10, kMbIconWarning = 0x30, kMbIconInfo = 0x40 };
 // Never blocks on POSIX: the text goes to the code log and standard error.
-TESSEL_API int MessageBox(void* parent, const std::wstring& text, const std::wstring& caption,
+int MessageBox(void* parent, const std::wstring& text, const std::wstring& caption,
                           uint32_t flags);
 // Debugger trace output (OutputDebugStringW / standard error).
-TESSEL_API void DebugTrace(const std::wstring& text);
+void DebugTrace(const std::wstring& text);
 
 // ------------------------------------------------------------------ fault injection
 
+// Tests only. Every operation of a save path is a fault point: OpenFile with
+// a creating disposition, WriteFile, FlushFile, RenameFile, ReplaceFile,
+// DeleteFile and SyncDirectory (the idea of SQLite's test VFS and LevelDB's
+// fault-injection environment).
+enum FaultOp { kFaultCreate = 0, kFaultWrite, kFaultFlush, kFaultRename, kFaultReplace,
+               kFaultDelete, kFaultSyncDir, kFaultOpCount };
 // The N-th call (counting from now, 1-based) to the operation fails as if the
-// disk were full; `persistent` keeps failing every call after it. Tests only.
-enum FaultOp { kFaultWrite = 0, kFaultFlush, kFaultRename, kFaultReplace, kFaultOpCount };
-TESSEL_API void SetFault(FaultOp op, int nth, bool persistent);
-TESSEL_API void ClearFaults();
+// disk were full; `persistent` keeps failing every call after it.
+void SetFault(FaultOp op, int nth, bool persistent);
+// Turns off everything below: SetFault, the armed plan (without a power loss),
+// the replace failure; resets the point counter.
+void ClearFaults();
 // Consumes one call of the operation; true when it is to fail.
-TESSEL_API bool FaultHit(FaultOp op);
+bool FaultHit(FaultOp op);
+
+enum FaultAction { kFaultFail = 0, kFaultKill, kFaultPowerLoss };
+struct FaultPlan {
+  int point = 0;              // 1-based index over ALL save-path ops counted from ArmFault; 0 = off
+  FaultAction action = kFaultFail;
+  uint32_t error = 0;         // LastError() value for kFaultFail (0 = disk full)
+  bool persistent = false;    // kFaultFail: every later op fails too
+};
+// kFaultFail: the op at `point` fails with `error` and has no effect.
+// kFaultKill: the process ends at that point before the op takes effect
+//   (SIGKILL on POSIX, TerminateProcess with exit code 137 on Windows, so a
+//   parent sees 137 on both).
+// kFaultPowerLoss: that op and every later one fail with ErrorIo(); from
+//   ArmFault on, the layer records what a power cut would undo, for files
+//   opened after ArmFault, until SimulatePowerLoss.
+void ArmFault(const FaultPlan& plan);  // also resets the point counter
+int FaultPointsPassed();               // save-path ops since ArmFault/ClearFaults
+// Puts back, for the power-loss plan: each file's content as of its last
+// FlushFile (or its write-through CloseFile), and undoes, newest first, the
+// creations, renames, replacements and deletions made since the last
+// SyncDirectory of their folder. Then clears the plan as ClearFaults does.
+void SimulatePowerLoss();
+// ReplaceFile fails with one of ReplaceFileW's own outcomes, on every call
+// until set to 0 (or ClearFaults): 1175 and 1176 move nothing; 1177 moves the
+// target to the backup name and leaves the replacement where it is (without
+// a backup name it moves nothing). LastError() gives the code.
+void SetReplaceFailure(uint32_t code);
 
 // ------------------------------------------------------------------ plug-ins
 
-TESSEL_API void* LoadLibrary(const std::wstring& path);
-TESSEL_API void* GetProcAddress(void* lib, const char* name);
-TESSEL_API void FreeLibrary(void* lib);
+void* LoadLibrary(const std::wstring& path);
+void* GetProcAddress(void* lib, const char* name);
+void FreeLibrary(void* lib);
 
 }  // namespace platform
 }  // namespace tessel

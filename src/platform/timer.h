@@ -22,16 +22,16 @@ typedef void (*TimerCallback)(void* window, uint32_t message, uintptr_t timerId,
 
 // A timer of the calling thread firing every elapseMs (at least 1 ms; Windows
 // raises it to 10 ms). Returns its id, never 0; 0 on failure.
-TESSEL_API uintptr_t SetThreadTimer(uint32_t elapseMs, TimerCallback callback);
+uintptr_t SetThreadTimer(uint32_t elapseMs, TimerCallback callback);
 // False when the id is not a live timer (Windows: of the calling thread).
-TESSEL_API bool KillThreadTimer(uintptr_t timerId);
+bool KillThreadTimer(uintptr_t timerId);
 // Dispatches the calling thread's messages for up to timeoutMs (0: what is
 // due now; 0xFFFFFFFF: until WM_QUIT on Windows, without end on POSIX).
 // Returns the number dispatched.
-TESSEL_API int PumpMessages(uint32_t timeoutMs);
+int PumpMessages(uint32_t timeoutMs);
 // Milliseconds until the calling thread's next timer is due, 0xFFFFFFFF when
 // none (always on Windows, where the system serves the loop).
-TESSEL_API uint32_t NextTimerDueMs();
+uint32_t NextTimerDueMs();
 
 }  // namespace platform
 }  // namespace tessel

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <thread>
@@ -43,7 +44,7 @@ TEST(ExpParam, NormalisesEachKind) {
   ExpParam fromBadAlloc(bad);
   EXPECT_EQ(1, fromBadAlloc.GetKind());
   EXPECT_STREQ(L"内存申请失败!", fromBadAlloc.what());
-  EXPECT_EQ(&bad, fromBadAlloc.GetStdExp());
+  ASSERT_NE(nullptr, fromBadAlloc.GetStdExp());
   EXPECT_EQ(nullptr, fromBadAlloc.GetSdkExp());
   EXPECT_EQ(nullptr, fromBadAlloc.GetSehExp());
   EXPECT_EQ(nullptr, fromBadAlloc.GetAtlExp());
@@ -55,13 +56,13 @@ TEST(ExpParam, NormalisesEachKind) {
   ExpParam fromAtl(atl);
   EXPECT_EQ(3, fromAtl.GetKind());
   EXPECT_STREQ(L"atl异常,异常值：80070057", fromAtl.what());
-  EXPECT_EQ(&atl, fromAtl.GetAtlExp());
+  EXPECT_EQ(atl.m_hr, fromAtl.GetAtlExp()->m_hr);
 
   Exception lib(L"lib", L"detail");
   ExpParam fromLib(lib);
   EXPECT_EQ(0, fromLib.GetKind());
   EXPECT_STREQ(L"detail", fromLib.detail());
-  EXPECT_EQ(&lib, fromLib.GetSdkExp());
+  EXPECT_STREQ(L"lib", fromLib.GetSdkExp()->what());
   ExpParam again(fromLib);
   EXPECT_EQ(0, again.GetKind());
   EXPECT_STREQ(L"lib", again.what());
@@ -69,7 +70,7 @@ TEST(ExpParam, NormalisesEachKind) {
   CSehException seh(nullptr, L"seh", nullptr);
   ExpParam fromSeh(seh);
   EXPECT_EQ(2, fromSeh.GetKind());
-  EXPECT_EQ(&seh, fromSeh.GetSehExp());
+  EXPECT_STREQ(L"seh", fromSeh.GetSehExp()->what());
 }
 
 TEST(ExpParam, WritesTwoCodeLogLinesTheFirstEmptyForStdExceptions) {
@@ -93,9 +94,67 @@ TEST(ExpParam, ThrownByValueAndCaughtAsException) {
   }
 }
 
+// The usual host pattern: wrap inside the handler, rethrow by value, read the
+// ExpParam after the handler (and with it the caught object) is gone.
+template <typename Throw>
+ExpParam WrapCaught(Throw raise) {
+  try {
+    try {
+      raise();
+    } catch (CSehException& e) {
+      throw ExpParam(e);
+    } catch (Exception& e) {
+      throw ExpParam(e);
+    } catch (std::exception& e) {
+      throw ExpParam(e);
+    } catch (tessel::CAtlException& e) {
+      throw ExpParam(e);
+    }
+  } catch (ExpParam& p) {
+    return static_cast<const ExpParam&>(p);  // plain copy, not a new wrapper
+  }
+  static std::runtime_error none("not thrown");
+  ADD_FAILURE() << "nothing thrown";
+  return ExpParam(none);
+}
+
+TEST(ExpParam, KeepsWhatTheHostReadsAfterTheSourceIsGone) {
+  tessel::EXCEPTION_POINTERS* record = tessel::MakeSehRecord(0xC0000094u, nullptr, 0, 0);
+  ExpParam lib = WrapCaught([] { throw Exception(L"lib", L"detail"); });
+  ASSERT_NE(nullptr, lib.GetSdkExp());
+  EXPECT_STREQ(L"lib", lib.GetSdkExp()->what());
+  EXPECT_STREQ(L"detail", lib.GetSdkExp()->detail());
+
+  ExpParam nested = WrapCaught([&] { throw ExpParam(lib); });
+  ASSERT_NE(nullptr, nested.GetSdkExp());
+  EXPECT_STREQ(L"lib", nested.GetSdkExp()->what());
+
+  ExpParam std1 = WrapCaught([] { throw std::runtime_error("narrow text"); });
+  ASSERT_NE(nullptr, std1.GetStdExp());
+  EXPECT_STREQ("narrow text", std1.GetStdExp()->what());
+  ExpParam oom = WrapCaught([] { throw std::bad_alloc(); });
+  EXPECT_NE(nullptr, dynamic_cast<std::bad_alloc*>(oom.GetStdExp()));
+
+  ExpParam seh = WrapCaught([&] { throw CSehException(record, L"seh", L"d"); });
+  ASSERT_NE(nullptr, seh.GetSehExp());
+  EXPECT_STREQ(L"seh", seh.GetSehExp()->what());
+  EXPECT_EQ(record, seh.GetSehExp()->GetExptionInfo());
+
+  ExpParam atl = WrapCaught([] { tessel::AtlThrow(static_cast<tessel::HRESULT>(0x8007000Eu)); });
+  ASSERT_NE(nullptr, atl.GetAtlExp());
+  EXPECT_EQ(static_cast<tessel::HRESULT>(0x8007000Eu), atl.GetAtlExp()->m_hr);
+  EXPECT_EQ(3, atl.GetKind());
+
+  // A copy outlives the original too.
+  auto original = std::make_unique<ExpParam>(static_cast<const ExpParam&>(seh));
+  ExpParam copy(static_cast<const ExpParam&>(*original));
+  original.reset();
+  EXPECT_STREQ(L"seh", copy.GetSehExp()->what());
+}
+
 TEST(DmpException, IsNotCaughtAsException) {
   tessel_test::TempDir dir;
-  tessel::SetApplicationDirectory(dir.path());
+  tessel_test::ScopedApplicationDirectory appDir(dir.path());
   bool caughtAsBase = false, caughtAsSelf = false;
   try {
     try {
@@ -108,14 +167,10 @@ TEST(DmpException, IsNotCaughtAsException) {
     EXPECT_STREQ(L"dump me", e.what());
   }
   tessel::access::CBLog::StopBkLog();
-  tessel::SetApplicationDirectory(L"");
   EXPECT_FALSE(caughtAsBase);
   EXPECT_TRUE(caughtAsSelf);
   // It wrote a dump of the current state in the application directory.
-  size_t dumps = 0;
-  for (const std::wstring& f : tessel_test::ListFiles(dir.path()))
-    if (f.size() > 4 && f.substr(f.size() - 4) == L".dmp") ++dumps;
-  EXPECT_EQ(1u, dumps);
+  EXPECT_EQ(1u, tessel_test::DumpFiles(dir.path()).size());
 }
 
 struct TransCase {
@@ -135,7 +190,7 @@ TEST(CSehException, TransFuncMessagesAndDumps) {
   };
   for (const TransCase& c : cases) {
     tessel_test::TempDir dir;
-    tessel::SetApplicationDirectory(dir.path());
+    tessel_test::ScopedApplicationDirectory appDir(dir.path());
     tessel::EXCEPTION_POINTERS* info =
         tessel::MakeSehRecord(c.code, reinterpret_cast<void*>(0x10), 0, static_cast<uintptr_t>(0x1234));
     try {
@@ -146,11 +201,7 @@ TEST(CSehException, TransFuncMessagesAndDumps) {
       EXPECT_EQ(info, e.GetExptionInfo());
     }
     tessel::access::CBLog::StopBkLog();
-    tessel::SetApplicationDirectory(L"");
-    size_t dumps = 0;
-    for (const std::wstring& f : tessel_test::ListFiles(dir.path()))
-      if (f.size() > 4 && f.substr(f.size() - 4) == L".dmp") ++dumps;
-    EXPECT_EQ(c.dumps ? 1u : 0u, dumps) << std::hex << c.code;
+    EXPECT_EQ(c.dumps ? 1u : 0u, tessel_test::DumpFiles(dir.path()).size()) << std::hex << c.code;
   }
 }
 

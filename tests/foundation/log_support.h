@@ -2,18 +2,19 @@
 #ifndef TESSEL_TESTS_FOUNDATION_LOG_SUPPORT_H
 #define TESSEL_TESTS_FOUNDATION_LOG_SUPPORT_H
 
+#include <ctime>
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
 namespace tessel_test {
 
 inline std::wstring Today() {
-  tessel::platform::LocalTime t = tessel::platform::GetLocalTime();
-  return tessel::Format(L"%04d-%02d-%02d", t.year, t.month, t.day);
+  std::time_t now = std::time(nullptr);
+  std::tm t = *std::localtime(&now);
+  return tessel::Format(L"%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
 }
 
 // The texts of a log file's lines (time stamps checked and cut off).
@@ -55,10 +56,14 @@ class LogScope {
     tessel::SetApplicationDirectory(L"");
   }
   const std::wstring& dir() const { return m_dir.path(); }
-  std::wstring root() const { return m_dir.path() + L"ProjectLog" + tessel::platform::PathSeparator(); }
+  std::wstring root() const { return m_dir.path() + L"ProjectLog" + Separator(); }
   std::wstring codeLog() const { return Native(root() + L"codelog\\log" + Today() + L".txt"); }
   std::wstring normalLog() const { return Native(root() + L"normallog\\log" + Today() + L".txt"); }
-  static std::wstring Native(const std::wstring& p) { return tessel::platform::NativePath(p); }
+  static std::wstring Native(std::wstring p) {
+    for (wchar_t& c : p)
+      if (c == L'\\' || c == L'/') c = Separator();
+    return p;
+  }
 
  private:
   TempDir m_dir;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/test_support.h"
 #include "tessel/tessel.h"
 
 namespace {
@@ -42,13 +43,9 @@ TEST(Utf8, RoundTripAndReplacement) {
 TEST(AnsiCodePage, Gbk936ReadsWhatAChineseWindowsWrote) {
   const char gbk[] = "\xD6\xD0\xCE\xC4";  // 中文 in code page 936
   EXPECT_EQ(L"中文", tessel::AnsiToWide(gbk, 4, 936));
-  uint32_t saved = tessel::GetAnsiCodePage();
-  tessel::SetAnsiCodePage(936);
+  tessel_test::ScopedAnsiCodePage codePage(936);
   EXPECT_EQ(L"中文", tessel::AnsiToWide(gbk, 4));
   EXPECT_EQ(std::string(gbk), tessel::WideToAnsi(L"中文"));
-  tessel::SetAnsiCodePage(0);
-  EXPECT_NE(0u, tessel::GetAnsiCodePage());
-  (void)saved;
 }
 
 TEST(AsciiCase, FoldsAsciiOnly) {

@@ -1,24 +1,48 @@
 #include "support/test_support.h"
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
-#include <mutex>
+#include <memory>
+#include <random>
+#include <system_error>
 
-#include "platform/platform.h"
-#include "tessel/tessel.h"
+#include "tessel/config.h"
+#include "tessel/foundation/text.h"
+
+// Only the standard library and public names here, so that the programs
+// linked against the shared library can use every helper.
+namespace fs = std::filesystem;
 
 namespace tessel_test {
-
-namespace pf = tessel::platform;
 
 std::vector<std::string> g_args;
 
 namespace {
+
 std::map<std::string, ChildMain>& Children() {
   static std::map<std::string, ChildMain> m;
   return m;
 }
-int g_counter = 0;
+
+fs::path ToPath(const std::wstring& p) {
+#if TESSEL_OS_WINDOWS
+  return fs::path(p);
+#else
+  return fs::path(tessel::ToUtf8(p));  // the library names files in UTF-8
+#endif
+}
+
+std::wstring FromPath(const fs::path& p) {
+#if TESSEL_OS_WINDOWS
+  return p.wstring();
+#else
+  return tessel::FromUtf8(p.native());
+#endif
+}
+
 }  // namespace
 
 ChildRegistrar::ChildRegistrar(const char* name, ChildMain fn) { Children()[name] = fn; }
@@ -40,13 +64,18 @@ bool RunChildIfAsked(int* exitCode) {
   return false;
 }
 
-TempDir::TempDir() {
-  std::wstring base = pf::TempDirectory();
+wchar_t Separator() { return static_cast<wchar_t>(fs::path::preferred_separator); }
+
+TempDir::TempDir(const wchar_t* prefix) {
+  // Several programs (and several checkouts) run at once: a random name.
+  static std::mt19937 rng(static_cast<unsigned>(std::random_device()()) ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
   for (;;) {
-    std::wstring candidate = base + tessel::Format(L"tessel_test_%u_%d_%u", pf::ProcessId(), ++g_counter,
-                                                   static_cast<unsigned>(pf::TickCountMs() & 0xFFFFF));
-    if (pf::CreateDirectory(candidate)) {
-      m_path = candidate + pf::PathSeparator();
+    fs::path candidate = base / ToPath(tessel::Format(L"%ls_%08x", prefix, static_cast<unsigned>(rng())));
+    if (fs::create_directory(candidate, ec)) {
+      m_path = FromPath(candidate) + Separator();
       break;
     }
   }
@@ -55,62 +84,82 @@ TempDir::TempDir() {
 TempDir::~TempDir() { RemoveTree(m_path); }
 
 std::string ReadFileBytes(const std::wstring& path) {
-  std::string out;
-  pf::FileHandle h = pf::OpenFile(path, pf::kAccessRead, pf::kShareRead | pf::kShareWrite | pf::kShareDelete,
-                                  pf::kOpenExisting);
-  if (!h) return out;
-  char buf[65536];
-  uint32_t n = 0;
-  while (pf::ReadFile(h, buf, sizeof buf, &n) && n > 0) out.append(buf, n);
-  pf::CloseFile(h);
-  return out;
+  std::ifstream in(ToPath(path), std::ios::binary);
+  if (!in) return std::string();
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
-  pf::FileHandle h = pf::OpenFile(path, pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
-  if (!h) return false;
-  uint32_t n = 0;
-  bool ok = pf::WriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &n) && n == bytes.size();
-  return pf::CloseFile(h) && ok;
+bool WriteFileBytes(const std::wstring& path, const void* data, size_t size) {
+  std::ofstream out(ToPath(path), std::ios::binary | std::ios::trunc);
+  if (!out) return false;
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  out.close();
+  return !out.fail();
 }
 
-bool Exists(const std::wstring& path) { return pf::PathExists(path); }
+bool Exists(const std::wstring& path) {
+  std::error_code ec;
+  return fs::exists(ToPath(path), ec);
+}
 
 void RemoveTree(const std::wstring& path) {
-  std::vector<pf::DirEntry> entries = pf::ListDirectory(path, true);
-  // Deepest first: files, then folders from the longest path.
-  for (const pf::DirEntry& e : entries)
-    if (!e.isDirectory) pf::DeleteFile(e.path);
-  std::vector<std::wstring> dirs;
-  for (const pf::DirEntry& e : entries)
-    if (e.isDirectory) dirs.push_back(e.path);
-  std::sort(dirs.begin(), dirs.end(),
-            [](const std::wstring& a, const std::wstring& b) { return a.size() > b.size(); });
-  for (const std::wstring& d : dirs) pf::RemoveDirectory(d);
-  pf::RemoveDirectory(path);
+  std::error_code ec;
+  fs::path root = ToPath(path);
+  if (fs::remove_all(root, ec) != static_cast<std::uintmax_t>(-1)) return;
+  // Read-only files (Windows will not delete them): make them writable, once more.
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ec);
+  fs::remove_all(root, ec);
 }
 
 std::vector<std::wstring> ListFiles(const std::wstring& dir) {
   std::vector<std::wstring> out;
-  for (const pf::DirEntry& e : pf::ListDirectory(dir, true))
-    if (!e.isDirectory) out.push_back(e.path);
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(ToPath(dir), ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_directory(ec)) out.push_back(FromPath(it->path()));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::wstring SelfPath() { return pf::ExecutablePath(); }
-
-std::wstring DataDir() {
-  std::wstring d = tessel::FromUtf8(std::string(TESSEL_TEST_DATA_DIR));
-  return pf::NativePath(d) + pf::PathSeparator();
+std::vector<std::wstring> DumpFiles(const std::wstring& dir) {
+  std::vector<std::wstring> out;
+  for (const std::wstring& f : ListFiles(dir))
+    if (f.size() > 4 && f.compare(f.size() - 4, 4, L".dmp") == 0) out.push_back(f);
+  return out;
 }
 
-int RunSelf(const std::vector<std::string>& args) {
-  std::vector<std::wstring> wargs;
-  for (const std::string& a : args) wargs.push_back(tessel::FromUtf8(a));
-  int code = -1;
-  if (!pf::RunProcess(SelfPath(), wargs, &code)) return -1;
-  return code;
+std::string ReadAll(tessel::access::IRandomReadStream* s) {
+  std::string out;
+  if (s == nullptr) return out;
+  unsigned long length = s->GetLength();
+  out.resize(length);
+  if (length == 0) return out;
+  s->SetPosition(0);
+  unsigned long got = 0;
+  s->Read(&out[0], length, got);
+  out.resize(got);
+  return out;
+}
+
+std::vector<std::wstring> Names(tessel::access::IFilePackage& p) {
+  std::vector<std::wstring> names;
+  std::unique_ptr<tessel::access::IEntryEnumeration> en = p.getEntries();
+  while (en->hasMoreElements()) names.push_back(en->nextElement()->name);
+  return names;
+}
+
+std::string EntryText(tessel::access::IFilePackage& p, const wchar_t* name) {
+  tessel::access::FILEENTRY* e = p.getEntry(name);
+  if (e == nullptr) return "<missing>";
+  std::unique_ptr<tessel::access::IRandomReadStream> s = p.getReadStream(e);
+  if (!s) return "<null>";
+  return ReadAll(s.get());
+}
+
+std::wstring DataDir() {
+  fs::path d(std::string(TESSEL_TEST_DATA_DIR));
+  d.make_preferred();
+  return FromPath(d) + Separator();
 }
 
 }  // namespace tessel_test

@@ -1,18 +1,63 @@
 // The demonstration: background and direct log lines, and a crash dump
 // written by a child process that crashes on purpose.
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include "platform/platform.h"
 #include "tessel/tessel.h"
 
-namespace pf = tessel::platform;
+namespace fs = std::filesystem;
 
 namespace {
 
 std::string U8(const std::wstring& s) { return tessel::ToUtf8(s); }
+
+// Paths and command lines in the narrow encoding the C library expects.
+std::string Narrow(const std::wstring& s) { return tessel::WideToAnsi(s); }
+std::wstring Wide(const std::string& s) { return tessel::AnsiToWide(s.data(), s.size()); }
+
+// File names: UTF-16 on Windows, UTF-8 elsewhere.
+fs::path ToPath(const std::wstring& s) {
+#if TESSEL_OS_WINDOWS
+  return fs::path(s);
+#else
+  return fs::path(tessel::ToUtf8(s));
+#endif
+}
+std::wstring FromPath(const fs::path& p) {
+#if TESSEL_OS_WINDOWS
+  return p.wstring();
+#else
+  return tessel::FromUtf8(p.native());
+#endif
+}
+
+// A command-line argument quoted for the system's shell.
+std::string Quoted(const std::string& s) {
+#if TESSEL_OS_WINDOWS
+  return "\"" + s + "\"";
+#else
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+#endif
+}
+
+// Runs this program again with the given arguments and returns what the
+// system reports for it.
+int RunSelf(const std::wstring& self, const std::string& args) {
+  std::string command = Quoted(Narrow(self)) + " " + args;
+#if TESSEL_OS_WINDOWS
+  command = "\"" + command + "\"";  // cmd /c takes off the outer pair
+#endif
+  std::fflush(stdout);
+  return std::system(command.c_str());
+}
 
 int CrashChild(const std::wstring& dir) {
   tessel::SetApplicationDirectory(dir);
@@ -25,20 +70,30 @@ int CrashChild(const std::wstring& dir) {
 
 }  // namespace
 
-int RunDemo(int argc, char** argv) {
+int RunDemo(const char* self, int argc, char** argv) {
   std::wstring dir;
   for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--crash-child") == 0 && i + 1 < argc)
-      return CrashChild(tessel::FromUtf8(std::string(argv[i + 1])));
-    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = tessel::FromUtf8(std::string(argv[++i]));
+    if (std::strcmp(argv[i], "--crash-child") == 0 && i + 1 < argc) return CrashChild(Wide(argv[i + 1]));
+    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = Wide(argv[++i]);
   }
-  if (dir.empty()) dir = pf::TempDirectory() + tessel::Format(L"tessel-demo-%u", pf::ProcessId());
-  dir = pf::NativePath(dir);
-  if (!pf::IsPathSeparator(dir.back())) dir += pf::PathSeparator();
-  if (!pf::CreateDirectories(dir)) {
+  // This program: its folder (the application directory before any
+  // override) and the name it was started by.
+  std::wstring exe = tessel::GetApplicationDirectory() + Wide(fs::path(self).filename().string());
+  if (TESSEL_OS_WINDOWS && fs::path(self).extension().empty()) exe += L".exe";
+  std::error_code ec;
+  if (dir.empty()) {
+    unsigned stamp = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+    dir = FromPath(fs::temp_directory_path(ec) / ToPath(tessel::Format(L"tessel-demo-%08x", stamp)));
+  }
+  fs::path dirPath = ToPath(dir).make_preferred();
+  fs::create_directories(dirPath, ec);
+  if (!fs::is_directory(dirPath, ec)) {
     std::fprintf(stderr, "cannot create %s\n", U8(dir).c_str());
     return 1;
   }
+  std::wstring childDir = FromPath(dirPath);  // no trailing separator: it would escape the quote
+  while (childDir.size() > 1 && (childDir.back() == L'/' || childDir.back() == L'\\')) childDir.pop_back();
+  dir = childDir + static_cast<wchar_t>(fs::path::preferred_separator);
   tessel::SetApplicationDirectory(dir);
   std::printf("application directory: %s\n\n", U8(dir).c_str());
 
@@ -57,28 +112,28 @@ int RunDemo(int argc, char** argv) {
   tessel::commkit::CLog::WriteLog(L"演示: a line of the direct log");
 
   std::printf("3. a child process crashes on purpose (null pointer write)\n");
-  int code = -1;
-  pf::RunProcess(pf::ExecutablePath(), {L"demo", L"--crash-child", dir}, &code);
-  std::printf("   child exit code: %d (0x%08X)\n\n", code, static_cast<unsigned>(code));
+  int code = RunSelf(exe, "demo --crash-child " + Quoted(Narrow(childDir)));
+  std::printf("   child status: %d (0x%08X)\n\n", code, static_cast<unsigned>(code));
 
   std::printf("files written:\n");
   int dumps = 0;
-  for (const pf::DirEntry& e : pf::ListDirectory(dir, true)) {
-    if (e.isDirectory) continue;
-    int64_t size = 0;
-    pf::GetPathSize(e.path, &size);
+  for (fs::recursive_directory_iterator it(dirPath, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec)) continue;
+    std::wstring path = FromPath(it->path());
+    std::wstring name = FromPath(it->path().filename());
+    long long size = static_cast<long long>(it->file_size(ec));
     const wchar_t* what = L"";
-    if (e.name.find(L".dmp") != std::wstring::npos) {
+    if (name.find(L".dmp") != std::wstring::npos) {
       what = L"crash dump";
       ++dumps;
-    } else if (e.path.find(L"normallog") != std::wstring::npos) {
+    } else if (path.find(L"normallog") != std::wstring::npos) {
       what = L"background log, NormalLog";
-    } else if (e.path.find(L"codelog") != std::wstring::npos) {
+    } else if (path.find(L"codelog") != std::wstring::npos) {
       what = L"background log, CodeLog";
-    } else if (e.name.find(L"SoftWorkingInfo") != std::wstring::npos) {
+    } else if (name.find(L"SoftWorkingInfo") != std::wstring::npos) {
       what = L"direct log";
     }
-    std::printf("  %-28s %8lld bytes  %s\n", U8(what).c_str(), static_cast<long long>(size), U8(e.path).c_str());
+    std::printf("  %-28s %8lld bytes  %s\n", U8(what).c_str(), size, U8(path).c_str());
   }
   return dumps == 1 ? 0 : 1;
 }

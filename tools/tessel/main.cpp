@@ -5,7 +5,7 @@
 
 #include "tessel/tessel.h"
 
-int RunDemo(int argc, char** argv);
+int RunDemo(const char* self, int argc, char** argv);
 
 namespace {
 void Usage() {
@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string cmd = argv[1];
-  if (cmd == "demo") return RunDemo(argc - 2, argv + 2);
+  if (cmd == "demo") return RunDemo(argv[0], argc - 2, argv + 2);
   if (cmd == "version") {
     std::printf("KqTessel %s\n", tessel::ToUtf8(tessel::LibraryVersion()).c_str());
     return 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "tessel/config.h"
@@ -33,7 +34,11 @@ class TESSEL_API Exception {
 class CSehException;
 
 // Normalises whatever a handler caught into the library's form. Each
-// construction writes two code-log lines.
+// construction writes two code-log lines. The accessors give a copy of the
+// caught object kept by this one (texts, HRESULT, record pointer), so they
+// stay valid after the handler that caught the original has ended; a
+// std::exception is kept as a std::bad_alloc or a std::runtime_error with the
+// same narrow text.
 class TESSEL_API ExpParam : public Exception {
  public:
   enum { kSdk = 0, kStd = 1, kSeh = 2, kAtl = 3 };
@@ -57,7 +62,10 @@ class TESSEL_API ExpParam : public Exception {
   void WriteLog();
 
   int32_t m_kind;
-  void* m_source;
+  void* m_source;  // into m_kept
+
+ private:
+  std::shared_ptr<void> m_kept;  // shared by copies thrown by value
 };
 
 // A structured (hardware or system) exception translated into a C++ one.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "platform/platform.h"
 #include "tessel/foundation/exception.h"
@@ -77,11 +78,15 @@ void DeleteFileEntry(FILEENTRY* entry) {
 
 IFilePackage::IFilePackage() : m_context(nullptr) {}
 
-IFilePackage::IFilePackage(IFilePackage& other) : m_context(other.m_context), m_password(other.m_password) {
-  other.m_context = nullptr;
-}
+IFilePackage::IFilePackage(IFilePackage&& other)
+    : m_context(std::exchange(other.m_context, nullptr)), m_password(other.m_password) {}
 
-IFilePackage& IFilePackage::operator=(IFilePackage& other) {
+// Copies move: the open package can have one owner only.
+IFilePackage::IFilePackage(IFilePackage& other) : IFilePackage(std::move(other)) {}
+
+IFilePackage& IFilePackage::operator=(IFilePackage& other) { return *this = std::move(other); }
+
+IFilePackage& IFilePackage::operator=(IFilePackage&& other) {
   if (this != &other) {
     if (m_context != other.m_context) {
       if (m_context != nullptr) ReleaseContextResources(m_context);

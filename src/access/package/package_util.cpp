@@ -2,7 +2,9 @@
 #include "access/package/package_util.h"
 
 #include <algorithm>
+#include <new>
 
+#include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
@@ -81,6 +83,39 @@ void CopyEntryData(IRandomReadStream* s, uint64_t length, IRandomWriteStream* ou
   }
 }
 
+void* CreateSaveFile(const CString& path) {
+  // Whether the name is free is known before anything can be made under it,
+  // so that a failure below removes only a file of ours.
+  bool existed = true;  // until known: nothing is removed
+  platform::FileHandle h = nullptr;
+  try {
+    existed = platform::PathExists(path);
+    h = platform::OpenFile(path, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
+  } catch (std::bad_alloc&) {
+    if (!existed) DiscardSaveFile(nullptr, path);
+    AtlThrow(kE_OUTOFMEMORY);
+  }
+  if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
+  try {
+    platform::SetFileHidden(path, true);
+  } catch (std::bad_alloc&) {
+    DiscardSaveFile(h, path);
+    AtlThrow(kE_OUTOFMEMORY);
+  }
+  return h;
+}
+
+void DiscardSaveFile(void* hFile, const CString& path) noexcept {
+  if (hFile != nullptr) platform::CloseFile(hFile);
+  try {
+    platform::DeleteFile(path);
+  } catch (...) {
+    // Out of memory for the path: the file stays; nothing else can be done here.
+  }
+}
+
+CString OutOfMemoryText() { return Format(L"atl异常,异常值：%x", static_cast<unsigned>(kE_OUTOFMEMORY)); }
+
 void UnmapView(const uint8_t** view, uint64_t* size, void** impl) {
   if (*view != nullptr) {
     platform::Mapping m;
@@ -114,18 +149,26 @@ void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out
   out->insert(out->end(), added.begin(), added.end());
 }
 
-void FreeEntries(EntryList* read, EntryList* added) {
-  for (FILEENTRY* e : *read) DeleteFileEntry(e);
-  for (FILEENTRY* e : *added) DeleteFileEntry(e);
-  read->clear();
-  added->clear();
+void FreeEntryList(EntryList* list) {
+  for (FILEENTRY* e : *list) DeleteFileEntry(e);
+  list->clear();
 }
 
-void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded) {
-  read->swap(*fromRead);
-  added->swap(*fromAdded);
-  fromRead->clear();
-  fromAdded->clear();
+void FreeEntries(EntryList* read, EntryList* added) {
+  FreeEntryList(read);
+  FreeEntryList(added);
+}
+
+void DropReplacedEntries(EntryList* read, const EntryList& added) {
+  if (added.empty()) return;
+  auto replaced = [&](FILEENTRY* e) {
+    for (FILEENTRY* a : added)
+      if (AsciiEqualNoCase(e->name, a->name)) return true;
+    return false;
+  };
+  auto keep = std::stable_partition(read->begin(), read->end(), [&](FILEENTRY* e) { return !replaced(e); });
+  for (auto it = keep; it != read->end(); ++it) DeleteFileEntry(*it);
+  read->erase(keep, read->end());
 }
 
 bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry) {

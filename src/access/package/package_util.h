@@ -1,4 +1,4 @@
-// Helpers shared by the packages: little-endian fields, exact stream reads
+// Helpers shared by the packages: exact stream reads
 // and writes, the tar header layout, the package-key scrambling and the
 // two entry lists (read from the file, then added) every package keeps.
 #ifndef TESSEL_ACCESS_PACKAGE_PACKAGE_UTIL_H
@@ -12,31 +12,19 @@
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/stream/streams.h"
 #include "tessel/foundation/types.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
 
-inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void PutLE16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void PutLE32(uint8_t* p, uint32_t v) {
-  PutLE16(p, v);
-  PutLE16(p + 2, v >> 16);
-}
-inline void AppendLE16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(static_cast<uint8_t>(v));
-  out.push_back(static_cast<uint8_t>(v >> 8));
-}
-inline void AppendLE32(std::vector<uint8_t>& out, uint32_t v) {
-  AppendLE16(out, v);
-  AppendLE16(out, v >> 16);
-}
+// Older spellings of util/coding.h's little-endian codecs, kept for code not
+// yet moved over; new code calls tessel::coding directly.
+inline uint16_t GetLE16(const uint8_t* p) { return coding::DecodeFixed16(p); }
+inline uint32_t GetLE32(const uint8_t* p) { return coding::DecodeFixed32(p); }
+inline void PutLE16(uint8_t* p, uint32_t v) { coding::EncodeFixed16(p, v); }
+inline void PutLE32(uint8_t* p, uint32_t v) { coding::EncodeFixed32(p, v); }
+inline void AppendLE16(std::vector<uint8_t>& out, uint32_t v) { coding::PutFixed16(&out, v); }
+inline void AppendLE32(std::vector<uint8_t>& out, uint32_t v) { coding::PutFixed32(&out, v); }
 
 // Reads exactly size bytes at offset; false when the stream has fewer.
 bool ReadExact(IRandomReadStream* s, uint64_t offset, void* buf, size_t size);
@@ -58,6 +46,17 @@ std::vector<uint8_t> PackageKeyBytes(const CString& password);
 // XOR with the key stream as if buf began at position start of the run.
 void ScrambleBytes(uint8_t* buf, size_t len, const std::vector<uint8_t>& key, uint64_t start);
 
+// Creates the temporary file of a save: new, for writing, share-read,
+// hidden. Throws Exception with the system's text when it cannot be created;
+// running out of memory on the way throws CAtlException(E_OUTOFMEMORY) and
+// leaves no file behind.
+void* CreateSaveFile(const CString& path);
+// Closes the handle (when not null) and deletes the file of a failed save.
+// Never throws.
+void DiscardSaveFile(void* hFile, const CString& path) noexcept;
+// The text of the out-of-memory failure, as ExpParam words it.
+CString OutOfMemoryText();
+
 // A line to the code log ("CodeLog\Log").
 void LogPackage(const CString& text);
 
@@ -78,8 +77,11 @@ bool HasEntry(const EntryList& read, const EntryList& added, const FILEENTRY* en
 void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out);
 // Frees every entry of both lists and empties them.
 void FreeEntries(EntryList* read, EntryList* added);
-// Moves the lists of another package into these, leaving its lists empty.
-void TakeEntries(EntryList* read, EntryList* added, EntryList* fromRead, EntryList* fromAdded);
+// Frees every entry of one list and empties it.
+void FreeEntryList(EntryList* list);
+// Frees the read entries that an added entry of the same name (ASCII case
+// ignored) replaces: entries added before opening win over the file's.
+void DropReplacedEntries(EntryList* read, const EntryList& added);
 // Takes entry out of whichever list holds it and frees it; false when it is
 // in neither (or null).
 bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry);

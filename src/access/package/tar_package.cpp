@@ -13,6 +13,7 @@
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/text.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
@@ -35,23 +36,23 @@ void InitHeader(TARFILEHEADER* h, uint32_t flags) {
 }  // namespace
 
 void EncodeTarHeader(const TARFILEHEADER& h, uint8_t* out) {
-  for (int i = 0; i < 30; ++i) PutLE16(out + 2 * i, h.tag[i]);
+  for (int i = 0; i < 30; ++i) coding::EncodeFixed16(out + 2 * i, h.tag[i]);
   std::memcpy(out + 60, h.checkCode, 30);
   std::memcpy(out + 90, h.reserved, 30);
-  PutLE32(out + 120, h.version);
-  PutLE32(out + 124, h.flags);
-  PutLE32(out + 128, h.headerSize);
-  PutLE32(out + 132, h.tableLength);
+  coding::EncodeFixed32(out + 120, h.version);
+  coding::EncodeFixed32(out + 124, h.flags);
+  coding::EncodeFixed32(out + 128, h.headerSize);
+  coding::EncodeFixed32(out + 132, h.tableLength);
 }
 
 void DecodeTarHeader(const uint8_t* in, TARFILEHEADER* h) {
-  for (int i = 0; i < 30; ++i) h->tag[i] = GetLE16(in + 2 * i);
+  for (int i = 0; i < 30; ++i) h->tag[i] = coding::DecodeFixed16(in + 2 * i);
   std::memcpy(h->checkCode, in + 60, 30);
   std::memcpy(h->reserved, in + 90, 30);
-  h->version = GetLE32(in + 120);
-  h->flags = GetLE32(in + 124);
-  h->headerSize = GetLE32(in + 128);
-  h->tableLength = GetLE32(in + 132);
+  h->version = coding::DecodeFixed32(in + 120);
+  h->flags = coding::DecodeFixed32(in + 124);
+  h->headerSize = coding::DecodeFixed32(in + 128);
+  h->tableLength = coding::DecodeFixed32(in + 132);
 }
 
 CString TarHeaderTag(const TARFILEHEADER& h) {
@@ -92,30 +93,28 @@ CTarFilePackage::CTarFilePackage(unsigned long flags)
   InitHeader(&m_header, static_cast<uint32_t>(flags));
 }
 
-CTarFilePackage::CTarFilePackage(CTarFilePackage& other)
-    : IFilePackage(other), m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_flags(other.m_flags) {
-  TakeFrom(other);
+CTarFilePackage::CTarFilePackage(CTarFilePackage&& other) : CTarFilePackage(other.m_flags) {
+  *this = std::move(other);
 }
 
-CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage& other) {
+// Copies move: the open package can have one owner only.
+CTarFilePackage::CTarFilePackage(CTarFilePackage& other) : CTarFilePackage(std::move(other)) {}
+
+CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage& other) { return *this = std::move(other); }
+
+CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage&& other) {
   if (this != &other) {
     close();
-    IFilePackage::operator=(other);
+    IFilePackage::operator=(std::move(other));
     m_flags = other.m_flags;
-    TakeFrom(other);
+    m_header = other.m_header;
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
+    m_mapImpl = std::exchange(other.m_mapImpl, nullptr);
+    m_readEntries = std::exchange(other.m_readEntries, EntryList());
+    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
   }
   return *this;
-}
-
-void CTarFilePackage::TakeFrom(CTarFilePackage& other) {
-  m_view = other.m_view;
-  m_viewSize = other.m_viewSize;
-  m_mapImpl = other.m_mapImpl;
-  m_header = other.m_header;
-  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
-  other.m_view = nullptr;
-  other.m_viewSize = 0;
-  other.m_mapImpl = nullptr;
 }
 
 CTarFilePackage::~CTarFilePackage() { close(); }
@@ -164,7 +163,8 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     }
     IRandomReadStream* s = context->readStream;
     uint64_t length = s->GetLength();
-    FreeEntries();
+    // Entries added while closed stay; those of an earlier file go.
+    FreeEntryList(&m_readEntries);
     if (length < kTarHeaderSize) return;  // an empty package
 
     uint8_t raw[kTarHeaderSize];
@@ -187,20 +187,21 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     if (!ReadExact(s, kTarHeaderSize, table.data(), table.size())) throw Exception(kDamaged);
     if (h.flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), ScrambleKey(), 0);
     LoadTable(table, length);
+    DropReplacedEntries(&m_readEntries, m_addedEntries);
   } catch (...) {
-    FreeEntries();
+    FreeEntryList(&m_readEntries);
     Unmap();
     throw;
   }
 }
 
 void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t streamLength) {
-  uint32_t count = GetLE32(table.data());
+  uint32_t count = coding::DecodeFixed32(table.data());
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - pos < 12) throw Exception(kDamaged);
     const uint8_t* r = table.data() + pos;
-    uint32_t dataLength = GetLE32(r), dataOffset = GetLE32(r + 4), nameLength = GetLE32(r + 8);
+    uint32_t dataLength = coding::DecodeFixed32(r), dataOffset = coding::DecodeFixed32(r + 4), nameLength = coding::DecodeFixed32(r + 8);
     // Names hold at most 259 characters and their NUL.
     if (nameLength == 0 || nameLength > 260) throw Exception(kDamaged);
     if (table.size() - pos - 12 < 2ull * nameLength) throw Exception(kDamaged);
@@ -220,7 +221,7 @@ void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t stre
     e->storedSize = dataLength;
     e->sourceKind = kEntrySourceRecord;
     e->source = rec;
-    m_readEntries.push_back(e);
+    AppendEntry(&m_readEntries, e);
     pos += 12 + 2ull * nameLength;
   }
 }
@@ -292,7 +293,9 @@ uint64_t CTarFilePackage::calcPackageLength() {
 }
 
 void CTarFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
-  const wchar_t* n = name ? name : L"";
+  // A copy: name may be the buffer of an entry that is replaced below.
+  const CString owned = name ? name : L"";
+  const wchar_t* n = owned.c_str();
   if (!data) {
     LogPackage(Format(L"Tar文件访问CTarFilePackage-putNextEntry写入文件失败，文件:%s（数据流为空）", n));
     return;
@@ -332,16 +335,16 @@ void CTarFilePackage::_submitToFile(void* hFile) {
   all.insert(all.end(), m_addedEntries.begin(), m_addedEntries.end());
   std::vector<uint8_t> table;
   table.reserve(static_cast<size_t>(tableLength));
-  AppendLE32(table, count);
+  coding::PutFixed32(&table, count);
   uint64_t offset = kTarHeaderSize + tableLength;
   for (FILEENTRY* e : all) {
     uint64_t length = EntryLength(e);
     std::u16string units = ToUtf16(e->name);
-    AppendLE32(table, static_cast<uint32_t>(length));
-    AppendLE32(table, static_cast<uint32_t>(offset));
-    AppendLE32(table, static_cast<uint32_t>(units.size() + 1));
-    for (char16_t u : units) AppendLE16(table, u);
-    AppendLE16(table, 0);
+    coding::PutFixed32(&table, static_cast<uint32_t>(length));
+    coding::PutFixed32(&table, static_cast<uint32_t>(offset));
+    coding::PutFixed32(&table, static_cast<uint32_t>(units.size() + 1));
+    for (char16_t u : units) coding::PutFixed16(&table, u);
+    coding::PutFixed16(&table, 0);
     offset += length;
   }
   if (m_flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), key, 0);
@@ -359,20 +362,28 @@ void CTarFilePackage::_submitToFile(void* hFile) {
 }
 
 void CTarFilePackage::_submit(CString tempPath) {
-  platform::FileHandle h =
-      platform::OpenFile(tempPath, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
-  if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
-  platform::SetFileHidden(tempPath, true);
+  void* h = nullptr;
+  try {
+    h = CreateSaveFile(tempPath);
+  } catch (CAtlException& e) {
+    throw ExpParam(e);
+  }
+  // Whatever goes wrong, the handle is closed and the file removed first.
   try {
     _submitToFile(h);
   } catch (Exception& e) {
-    platform::CloseFile(h);
-    platform::DeleteFile(tempPath);
+    DiscardSaveFile(h, tempPath);
     throw ExpParam(e);
   } catch (CAtlException& e) {
-    platform::CloseFile(h);
-    platform::DeleteFile(tempPath);
+    DiscardSaveFile(h, tempPath);
     throw ExpParam(e);
+  } catch (std::bad_alloc&) {
+    DiscardSaveFile(h, tempPath);
+    CAtlException oom(kE_OUTOFMEMORY);
+    throw ExpParam(oom);
+  } catch (...) {
+    DiscardSaveFile(h, tempPath);
+    throw;
   }
   platform::CloseFile(h);
 }

@@ -70,7 +70,7 @@ class ZipCryptoKeys {
 };
 
 // Builds an archive on a path, a handle or a memory block of fixed capacity.
-class TESSEL_API CZipWriter {
+class CZipWriter {
  public:
   CZipWriter();
   ~CZipWriter();
@@ -111,6 +111,7 @@ class TESSEL_API CZipWriter {
   };
 
   uint32_t Begin(const char* password, bool privateSignature);
+  bool ReserveBuffer();
   uint32_t CanAdd() const;
   uint32_t Emit(const void* data, size_t size);
   uint32_t EmitEncrypted(const uint8_t* data, size_t size, ZipCryptoKeys* keys);
@@ -141,7 +142,7 @@ class TESSEL_API CZipWriter {
 };
 
 // Reads an archive from a path, a handle or a memory block.
-class TESSEL_API CZipReader {
+class CZipReader {
  public:
   CZipReader();
   ~CZipReader();

@@ -52,33 +52,29 @@ bool IsFolderEntry(const FILEENTRY* e) {
 CZipFilePackage::CZipFilePackage(ZipFilePackageFormat format)
     : m_format(format), m_reader(nullptr), m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr) {}
 
-CZipFilePackage::CZipFilePackage(CZipFilePackage& other)
-    : IFilePackage(other), m_format(other.m_format), m_reader(nullptr), m_view(nullptr), m_viewSize(0),
-      m_mapImpl(nullptr) {
-  TakeFrom(other);
+CZipFilePackage::CZipFilePackage(CZipFilePackage&& other) : CZipFilePackage(other.m_format) {
+  *this = std::move(other);
 }
 
-CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage& other) {
+// Copies move: the open package can have one owner only.
+CZipFilePackage::CZipFilePackage(CZipFilePackage& other) : CZipFilePackage(std::move(other)) {}
+
+CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage& other) { return *this = std::move(other); }
+
+CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage&& other) {
   if (this != &other) {
     close();
-    IFilePackage::operator=(other);
+    IFilePackage::operator=(std::move(other));
     m_format = other.m_format;
-    TakeFrom(other);
+    ExclusiveHold hold(other.m_rwLock);
+    m_readEntries = std::exchange(other.m_readEntries, EntryList());
+    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
+    m_reader = std::exchange(other.m_reader, nullptr);
+    m_view = std::exchange(other.m_view, nullptr);
+    m_viewSize = std::exchange(other.m_viewSize, 0);
+    m_mapImpl = std::exchange(other.m_mapImpl, nullptr);
   }
   return *this;
-}
-
-void CZipFilePackage::TakeFrom(CZipFilePackage& other) {
-  ExclusiveHold hold(other.m_rwLock);
-  TakeEntries(&m_readEntries, &m_addedEntries, &other.m_readEntries, &other.m_addedEntries);
-  m_reader = other.m_reader;
-  m_view = other.m_view;
-  m_viewSize = other.m_viewSize;
-  m_mapImpl = other.m_mapImpl;
-  other.m_reader = nullptr;
-  other.m_view = nullptr;
-  other.m_viewSize = 0;
-  other.m_mapImpl = nullptr;
 }
 
 CZipFilePackage::~CZipFilePackage() { close(); }
@@ -184,7 +180,8 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
     if (opened) m_reader = reader.release();
 
     ExclusiveHold hold(m_rwLock);
-    FreeEntriesNoLock();
+    // Entries added while closed stay; those of an earlier file go.
+    FreeEntryList(&m_readEntries);
     if (m_reader == nullptr) return;  // an empty file: an empty package
     ZIPENTRY count;
     count.index = 0xFFFFFFFFu;
@@ -201,12 +198,13 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
       e->storedSize = ze->compressedSize;
       e->sourceKind = kEntrySourceRecord;
       e->source = ze;
-      m_readEntries.push_back(e);
+      AppendEntry(&m_readEntries, e);
     }
+    DropReplacedEntries(&m_readEntries, m_addedEntries);
   } catch (...) {
     {
       ExclusiveHold hold(m_rwLock);
-      FreeEntriesNoLock();
+      FreeEntryList(&m_readEntries);
     }
     CloseArchive();
     throw;
@@ -254,12 +252,16 @@ std::unique_ptr<IRandomReadStream> CZipFilePackage::getReadStream(FILEENTRY* con
 }
 
 void CZipFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
-  const wchar_t* n = name ? name : L"";
+  // A copy: name may be the buffer of an entry that is replaced below.
+  const CString owned = name ? name : L"";
+  const wchar_t* n = owned.c_str();
   if (!data) {
     LogPackage(Format(L"Tar文件访问CZipFilePackage-putNextEntry写入文件失败，文件:%s", n));
     return;
   }
   if (Utf16Length(n, std::wcslen(n)) >= 260) throw Exception(L"文件名称超出允许的长度。");
+  // The archive stores names without leading separators: nothing may be all that is left.
+  if (n[std::wcsspn(n, L"\\/")] == 0) throw Exception(L"文件名称不能为空或只含路径分隔符。");
   if (checkSuffix(n)) throw Exception(kRefusedSuffix);
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
   FILEENTRY* e = NewStreamEntry(n, std::move(data));
@@ -319,36 +321,46 @@ uint32_t CZipFilePackage::submitData(CZipWriter* writer) {
 }
 
 void CZipFilePackage::_submit(CString tempPath) {
-  platform::FileHandle h =
-      platform::OpenFile(tempPath, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
-  if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
-  platform::SetFileHidden(tempPath, true);
-  // A failed save leaves no temporary file behind.
-  auto fail = [&](const wchar_t* log, const CString& text) {
-    if (log != nullptr) LogPackage(log);
-    platform::CloseFile(h);
-    platform::DeleteFile(tempPath);
-    throw Exception(text.c_str());
-  };
-  std::string password = AnsiPassword();
-  CZipWriter writer;
-  uint32_t rc = writer.CreateOnHandle(h, password.c_str(), m_format == zfpPrivateSignature);
-  if (rc != ZR_OK)
-    fail(L"Tar文件访问CZipFilePackage-getReadStream创建Zip格式句柄失败", _formatZipResult(rc));
+  void* h = nullptr;
   try {
-    SharedHold hold(m_rwLock);
-    rc = submitData(&writer);
-  } catch (Exception& e) {
-    writer.Close();
-    fail(nullptr, e.what());
-  } catch (CAtlException& e) {
-    writer.Close();
-    fail(nullptr, Format(L"atl异常,异常值：%x", static_cast<unsigned>(e.m_hr)));
+    h = CreateSaveFile(tempPath);
+  } catch (CAtlException&) {
+    throw Exception(OutOfMemoryText().c_str());
   }
-  if (rc == ZR_OK) rc = writer.Close();
-  else writer.Close();
-  if (rc != ZR_OK) fail(L"Tar文件访问CZipFilePackage-getReadStream写入Zip格式数据失败", _formatZipResult(rc));
-  if (!platform::FlushFile(h)) fail(nullptr, platform::ErrorText(platform::LastError()));
+  // Whatever goes wrong, the writer ends, the handle is closed and the file
+  // removed before the failure goes on.
+  try {
+    std::string password = AnsiPassword();
+    CZipWriter writer;
+    uint32_t rc = writer.CreateOnHandle(h, password.c_str(), m_format == zfpPrivateSignature);
+    if (rc != ZR_OK) {
+      LogPackage(L"Tar文件访问CZipFilePackage-getReadStream创建Zip格式句柄失败");
+      throw Exception(_formatZipResult(rc).c_str());
+    }
+    {
+      SharedHold hold(m_rwLock);
+      rc = submitData(&writer);
+    }
+    uint32_t closed = writer.Close();
+    if (rc == ZR_OK) rc = closed;
+    if (rc != ZR_OK) {
+      LogPackage(L"Tar文件访问CZipFilePackage-getReadStream写入Zip格式数据失败");
+      throw Exception(_formatZipResult(rc).c_str());
+    }
+    if (!platform::FlushFile(h)) throw Exception(platform::ErrorText(platform::LastError()).c_str());
+  } catch (Exception&) {
+    DiscardSaveFile(h, tempPath);
+    throw;
+  } catch (CAtlException& e) {
+    DiscardSaveFile(h, tempPath);
+    throw Exception(Format(L"atl异常,异常值：%x", static_cast<unsigned>(e.m_hr)).c_str());
+  } catch (std::bad_alloc&) {
+    DiscardSaveFile(h, tempPath);
+    throw Exception(OutOfMemoryText().c_str());
+  } catch (...) {
+    DiscardSaveFile(h, tempPath);
+    throw;
+  }
   platform::CloseFile(h);
 }
 

@@ -1,12 +1,14 @@
 // c_buffer_ptr and the typed encoding shared by every data stream.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <cwchar>
 
 #include "tessel/access/stream/streams.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
 #include "tessel/foundation/types.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
@@ -21,11 +23,6 @@ const size_t kPad = 4;                         // zero bytes kept after every st
 // Takes a 64-bit value so the check also compiles where unsigned long is 32-bit.
 bool Above32Bits(uint64_t v) { return v > 0xFFFFFFFFull; }
 
-void PutU16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-
 [[noreturn]] void ThrowTooLong(const wchar_t* where, uint64_t bytes) {
   throw Exception(Format(L"%s：字符串编码后长度为%I64u字节，超过了长度字段允许的65535字节，未写入",
                          where, static_cast<unsigned long long>(bytes))
@@ -39,25 +36,16 @@ void PutU16(unsigned char* p, uint32_t v) {
 c_buffer_ptr::c_buffer_ptr(unsigned char* p, unsigned long length)
     : m_ptr(p), m_length(static_cast<uint32_t>(length)) {}
 
-c_buffer_ptr::c_buffer_ptr(c_buffer_ptr& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
-  other.m_ptr = nullptr;
-  other.m_length = 0;
-}
+c_buffer_ptr::c_buffer_ptr(c_buffer_ptr&& other) noexcept
+    : m_ptr(std::exchange(other.m_ptr, nullptr)), m_length(std::exchange(other.m_length, 0)) {}
 
-c_buffer_ptr::c_buffer_ptr(c_buffer_ptr&& other) : m_ptr(other.m_ptr), m_length(other.m_length) {
-  other.m_ptr = nullptr;
-  other.m_length = 0;
-}
-
-c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr& other) {
+c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) noexcept {
   if (this != &other) {
     unsigned long length = other.m_length;
     reset(other.release(), length);
   }
   return *this;
 }
-
-c_buffer_ptr& c_buffer_ptr::operator=(c_buffer_ptr&& other) { return *this = other; }
 
 c_buffer_ptr::~c_buffer_ptr() { std::free(m_ptr); }
 
@@ -84,29 +72,33 @@ unsigned char* c_buffer_ptr::release() {
 
 IDataReadStream::~IDataReadStream() { std::free(m_strBuffer); }
 
-void IDataReadStream::TakeStringBuffer(IDataReadStream& other) {
-  std::free(m_strBuffer);
-  m_strBuffer = other.m_strBuffer;
-  m_strCapacity = other.m_strCapacity;
-  other.m_strBuffer = nullptr;
-  other.m_strCapacity = 0;
+IDataReadStream::IDataReadStream(IDataReadStream&& other) noexcept
+    : m_strBuffer(std::exchange(other.m_strBuffer, nullptr)),
+      m_strCapacity(std::exchange(other.m_strCapacity, 0)),
+      m_wide(std::move(other.m_wide)) {}
+
+IDataReadStream& IDataReadStream::operator=(IDataReadStream&& other) noexcept {
+  if (this != &other) {
+    std::free(m_strBuffer);
+    m_strBuffer = std::exchange(other.m_strBuffer, nullptr);
+    m_strCapacity = std::exchange(other.m_strCapacity, 0);
+    m_wide = std::move(other.m_wide);
+  }
+  return *this;
 }
 
 long IDataReadStream::ReadLong() {
   unsigned char b[4] = {0, 0, 0, 0};
   unsigned long got = 0;
   Read(b, 4, got);
-  uint32_t u = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-  return static_cast<long>(static_cast<int32_t>(u));
+  return static_cast<long>(static_cast<int32_t>(coding::DecodeFixed32(b)));
 }
 
 int64_t IDataReadStream::ReadI64() {
   unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   unsigned long got = 0;
   Read(b, 8, got);
-  uint64_t u = 0;
-  for (int i = 7; i >= 0; --i) u = (u << 8) | b[i];
-  return static_cast<int64_t>(u);
+  return static_cast<int64_t>(coding::DecodeFixed64(b));
 }
 
 StringStreamData IDataReadStream::ReadStringData() {
@@ -114,8 +106,8 @@ StringStreamData IDataReadStream::ReadStringData() {
   unsigned long got = 0;
   Read(h, 4, got);
   StringStreamData r;
-  r.type = static_cast<uint16_t>(h[0] | h[1] << 8);
-  r.length = static_cast<uint16_t>(h[2] | h[3] << 8);
+  r.type = coding::DecodeFixed16(h);
+  r.length = coding::DecodeFixed16(h + 2);
   r.data = kEmptyText;
   if (r.length == 0) return r;
   if (m_strCapacity < r.length || !m_strBuffer) {
@@ -146,16 +138,14 @@ const wchar_t* IDataReadStream::ReadString() {
 // ------------------------------------------------------------------ writing
 
 int IDataWriteStream::WriteLong(long v) {
-  uint32_t u = static_cast<uint32_t>(static_cast<unsigned long>(v));
-  unsigned char b[4] = {static_cast<unsigned char>(u), static_cast<unsigned char>(u >> 8),
-                        static_cast<unsigned char>(u >> 16), static_cast<unsigned char>(u >> 24)};
+  unsigned char b[4];
+  coding::EncodeFixed32(b, static_cast<uint32_t>(static_cast<unsigned long>(v)));
   return Write(b, 4);
 }
 
 int IDataWriteStream::WriteI64(int64_t v) {
-  uint64_t u = static_cast<uint64_t>(v);
   unsigned char b[8];
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(u >> (8 * i));
+  coding::EncodeFixed64(b, static_cast<uint64_t>(v));
   return Write(b, 8);
 }
 
@@ -171,8 +161,8 @@ int IDataWriteStream::WriteString(const char* s) {
     big.resize(static_cast<size_t>(bytes + 4));
     rec = reinterpret_cast<unsigned char*>(&big[0]);
   }
-  PutU16(rec, 0);
-  PutU16(rec + 2, static_cast<uint32_t>(bytes));
+  coding::EncodeFixed16(rec, 0);
+  coding::EncodeFixed16(rec + 2, static_cast<uint32_t>(bytes));
   std::memcpy(rec + 4, s, static_cast<size_t>(bytes));
   return Write(rec, static_cast<unsigned long>(bytes + 4));
 }
@@ -200,18 +190,18 @@ int IDataWriteStream::WriteString(const wchar_t* s) {
       if (sizeof(wchar_t) > 2 && c > 0x10FFFF) c = 0xFFFD;  // as AppendUtf16LE
       if (sizeof(wchar_t) > 2 && c >= 0x10000) {
         c -= 0x10000;
-        PutU16(p, 0xD800 + (c >> 10));
-        PutU16(p + 2, 0xDC00 + (c & 0x3FF));
+        coding::EncodeFixed16(p, 0xD800 + (c >> 10));
+        coding::EncodeFixed16(p + 2, 0xDC00 + (c & 0x3FF));
         p += 4;
       } else {
-        PutU16(p, c);
+        coding::EncodeFixed16(p, c);
         p += 2;
       }
     }
-    PutU16(p, 0);
+    coding::EncodeFixed16(p, 0);
   }
-  PutU16(rec, 1);
-  PutU16(rec + 2, static_cast<uint32_t>(bytes));
+  coding::EncodeFixed16(rec, 1);
+  coding::EncodeFixed16(rec + 2, static_cast<uint32_t>(bytes));
   return Write(rec, static_cast<unsigned long>(bytes + 4));
 }
 

@@ -2,6 +2,7 @@
 // one 32768-byte buffer.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/platform.h"
 #include "tessel/access/stream/streams.h"
@@ -38,35 +39,28 @@ CFileDataReadStream::CFileDataReadStream(void* file)
       m_bufOffset(CurrentPointer(file)),
       m_ownsFile(false) {}
 
-CFileDataReadStream::CFileDataReadStream(CFileDataReadStream& other)
-    : m_file(nullptr), m_buffer(nullptr), m_bufPos(0), m_bufValid(0), m_bufOffset(0),
-      m_ownsFile(false) {
-  Take(other);
-}
+CFileDataReadStream::CFileDataReadStream(CFileDataReadStream&& other) noexcept
+    : IRandomReadStream(std::move(other)),
+      m_file(std::exchange(other.m_file, nullptr)),
+      m_buffer(std::exchange(other.m_buffer, nullptr)),
+      m_bufPos(std::exchange(other.m_bufPos, 0)),
+      m_bufValid(std::exchange(other.m_bufValid, 0)),
+      m_bufOffset(std::exchange(other.m_bufOffset, 0)),
+      m_ownsFile(std::exchange(other.m_ownsFile, false)) {}
 
-CFileDataReadStream& CFileDataReadStream::operator=(CFileDataReadStream& other) {
+CFileDataReadStream& CFileDataReadStream::operator=(CFileDataReadStream&& other) noexcept {
   if (this != &other) {
     if (m_ownsFile) CloseFile();
     std::free(m_buffer);
-    m_buffer = nullptr;
-    Take(other);
+    IRandomReadStream::operator=(std::move(other));
+    m_file = std::exchange(other.m_file, nullptr);
+    m_buffer = std::exchange(other.m_buffer, nullptr);
+    m_bufPos = std::exchange(other.m_bufPos, 0);
+    m_bufValid = std::exchange(other.m_bufValid, 0);
+    m_bufOffset = std::exchange(other.m_bufOffset, 0);
+    m_ownsFile = std::exchange(other.m_ownsFile, false);
   }
   return *this;
-}
-
-void CFileDataReadStream::Take(CFileDataReadStream& other) {
-  m_file = other.m_file;
-  m_buffer = other.m_buffer;
-  m_bufPos = other.m_bufPos;
-  m_bufValid = other.m_bufValid;
-  m_bufOffset = other.m_bufOffset;
-  m_ownsFile = other.m_ownsFile;
-  other.m_file = nullptr;
-  other.m_buffer = nullptr;
-  other.m_bufPos = other.m_bufValid = 0;
-  other.m_bufOffset = 0;
-  other.m_ownsFile = false;
-  TakeStringBuffer(other);
 }
 
 CFileDataReadStream::~CFileDataReadStream() {
@@ -160,34 +154,28 @@ CFileDataWriteStream::CFileDataWriteStream(void* file)
       m_bufOffset(CurrentPointer(file)),
       m_error(0) {}
 
-CFileDataWriteStream::CFileDataWriteStream(CFileDataWriteStream& other)
-    : m_file(nullptr), m_buffer(nullptr), m_bufPos(0), m_bufUsed(0), m_bufCapacity(0),
-      m_bufOffset(0), m_error(0) {
-  Take(other);
-}
+CFileDataWriteStream::CFileDataWriteStream(CFileDataWriteStream&& other) noexcept
+    : m_file(std::exchange(other.m_file, nullptr)),
+      m_buffer(std::exchange(other.m_buffer, nullptr)),
+      m_bufPos(std::exchange(other.m_bufPos, 0)),
+      m_bufUsed(std::exchange(other.m_bufUsed, 0)),
+      m_bufCapacity(std::exchange(other.m_bufCapacity, 0)),
+      m_bufOffset(std::exchange(other.m_bufOffset, 0)),
+      m_error(other.m_error) {}
 
-CFileDataWriteStream& CFileDataWriteStream::operator=(CFileDataWriteStream& other) {
+CFileDataWriteStream& CFileDataWriteStream::operator=(CFileDataWriteStream&& other) {
   if (this != &other) {
-    FlushStream();
+    FlushStream();  // may throw on a first write failure, as before
     std::free(m_buffer);
-    m_buffer = nullptr;
-    Take(other);
+    m_file = std::exchange(other.m_file, nullptr);
+    m_buffer = std::exchange(other.m_buffer, nullptr);
+    m_bufPos = std::exchange(other.m_bufPos, 0);
+    m_bufUsed = std::exchange(other.m_bufUsed, 0);
+    m_bufCapacity = std::exchange(other.m_bufCapacity, 0);
+    m_bufOffset = std::exchange(other.m_bufOffset, 0);
+    m_error = other.m_error;
   }
   return *this;
-}
-
-void CFileDataWriteStream::Take(CFileDataWriteStream& other) {
-  m_file = other.m_file;
-  m_buffer = other.m_buffer;
-  m_bufPos = other.m_bufPos;
-  m_bufUsed = other.m_bufUsed;
-  m_bufCapacity = other.m_bufCapacity;
-  m_bufOffset = other.m_bufOffset;
-  m_error = other.m_error;
-  other.m_file = nullptr;
-  other.m_buffer = nullptr;
-  other.m_bufPos = other.m_bufUsed = other.m_bufCapacity = 0;
-  other.m_bufOffset = 0;
 }
 
 CFileDataWriteStream::~CFileDataWriteStream() {

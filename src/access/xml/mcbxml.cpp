@@ -1,5 +1,6 @@
 // McbXML: a small tolerant XML parser over wide text that builds a tree of
-// plain malloc'ed structures, with search, enumeration and a writer.
+// plain malloc'ed structures, with search and enumeration. The writer is in
+// mcbxml_writer.cpp.
 //
 // The parser keeps an explicit stack of open elements instead of recursing,
 // so deeply nested input cannot exhaust the stack; its results are those of
@@ -9,6 +10,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "access/xml/mcbxml_internal.h"
 #include "tessel/access/xml/mcbxml.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
@@ -16,7 +18,16 @@
 namespace tessel {
 namespace access {
 
+namespace mcb {
+wchar_t* NewString(size_t chars) {
+  if (chars >= SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
+  return static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc((chars + 1) * sizeof(wchar_t)));
+}
+}  // namespace mcb
+
 namespace {
+
+using mcb::NewString;
 
 const int kGrowBy = 5;
 
@@ -37,10 +48,6 @@ const int kClearCount = sizeof(kClear) / sizeof(kClear[0]);
 
 void* Alloc(size_t bytes) { return CMemBaseAlloc::ExpMalloc(bytes ? bytes : 1); }
 
-wchar_t* NewString(size_t chars) {
-  if (chars >= SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
-  return static_cast<wchar_t*>(Alloc((chars + 1) * sizeof(wchar_t)));
-}
 
 wchar_t* CopyN(const wchar_t* s, size_t n) {
   wchar_t* p = NewString(n);
@@ -524,59 +531,6 @@ class Parser {
   std::vector<Frame> m_stack;
 };
 
-// ------------------------------------------------------------------ writer
-
-class Out {
- public:
-  explicit Out(wchar_t* buf) : m_buf(buf), m_n(0) {}
-  void Put(wchar_t c) {
-    if (m_buf) m_buf[m_n] = c;
-    ++m_n;
-  }
-  void Put(const wchar_t* s) {
-    if (s)
-      while (*s) Put(*s++);
-  }
-  void Encoded(const wchar_t* s) {
-    if (!s) return;
-    for (; *s; ++s) {
-      switch (*s) {
-        case L'<': Put(L"&lt;"); break;
-        case L'>': Put(L"&gt;"); break;
-        case L'&': Put(L"&amp;"); break;
-        case L'"': Put(L"&quot;"); break;
-        default: Put(*s); break;
-      }
-    }
-  }
-  void Tabs(int depth) {
-    for (int i = 0; i < depth; ++i) Put(L'\t');
-  }
-  void Drop(size_t n) {
-    m_n -= n;
-    m_nl = SIZE_MAX;
-  }
-  bool EndsWithNewline() const { return m_nl == m_n && m_n >= 2; }
-  void Newline() {
-    Put(L"\r\n");
-    m_nl = m_n;
-  }
-  size_t Count() const { return m_n; }
-
- private:
-  wchar_t* m_buf;
-  size_t m_n;
-  size_t m_nl = SIZE_MAX;
-};
-
-struct WFrame {
-  McbXMLElement* e;
-  int depth;
-  int next;  // -1 before the opening tag
-  bool wroteText;
-  bool hasContent;
-};
-
 }  // namespace
 
 // ------------------------------------------------------------------ API
@@ -796,122 +750,6 @@ McbXMLNode* McbEnumNodes(McbXMLElement* element, int* index) {
   if (i >= element->nSize) return nullptr;
   *index = i + 1;
   return &element->pEntries[i];
-}
-
-int McbCreateXMLStringR(McbXMLElement* element, wchar_t* buffer, int depth) {
-  if (!element) return 0;
-  Out out(buffer);
-  const bool indent = depth >= 0;
-  std::vector<WFrame> stack;
-  stack.push_back(WFrame{element, depth, -1, false, false});
-  while (!stack.empty()) {
-    WFrame& f = stack.back();
-    McbXMLElement* e = f.e;
-    if (f.next < 0) {
-      f.next = 0;
-      for (int i = 0; i < e->nSize; ++i)
-        if (e->pEntries[i].type != eNodeAttribute) f.hasContent = true;
-      if (e->lpszName) {
-        if (indent) out.Tabs(f.depth);
-        out.Put(L'<');
-        if (e->nIsDeclaration) out.Put(L'?');
-        out.Encoded(e->lpszName);
-        out.Put(L' ');
-        for (int i = 0; i < e->nSize; ++i) {
-          const McbXMLNode& n = e->pEntries[i];
-          if (n.type != eNodeAttribute) continue;
-          out.Encoded(n.node.pAttrib->lpszName);
-          const wchar_t* v = n.node.pAttrib->lpszValue;
-          if (v && *v) {
-            out.Put(L"=\"");
-            out.Encoded(v);
-            out.Put(L'"');
-          }
-          out.Put(L' ');
-        }
-        out.Drop(1);
-        if (e->nIsDeclaration) {
-          out.Put(L"?>");
-          out.Newline();
-        } else if (f.hasContent) {
-          out.Put(L'>');
-          out.Newline();
-        } else {
-          out.Put(L"/>");
-          out.Newline();
-        }
-      }
-    }
-    WFrame& g = stack.back();
-    if (g.next < e->nSize) {
-      const McbXMLNode& n = e->pEntries[g.next++];
-      int childDepth = e->lpszName ? g.depth + 1 : g.depth;
-      switch (n.type) {
-        case eNodeElement:
-          stack.push_back(WFrame{n.node.pElement, indent ? childDepth : -1, -1, false, false});
-          break;
-        case eNodeText:
-          if (out.EndsWithNewline()) out.Drop(2);
-          out.Encoded(n.node.pText->lpszValue);
-          g.wroteText = true;
-          break;
-        case eNodeClear:
-          if (indent) out.Tabs(childDepth);
-          out.Put(n.node.pClear->lpszOpenTag);
-          out.Put(n.node.pClear->lpszValue);
-          out.Put(n.node.pClear->lpszCloseTag);
-          if (indent) out.Newline();
-          break;
-        default:
-          break;
-      }
-      continue;
-    }
-    if (e->lpszName && g.hasContent) {
-      if (indent && !g.wroteText) out.Tabs(g.depth);
-      out.Put(L"</");
-      out.Encoded(e->lpszName);
-      out.Put(L'>');
-      out.Newline();
-    }
-    stack.pop_back();
-  }
-  size_t n = out.Count();
-  return n > static_cast<size_t>(INT32_MAX) ? INT32_MAX : static_cast<int>(n);
-}
-
-wchar_t* McbCreateXMLString(McbXMLElement* element, int format, int* length) {
-  if (length) *length = 0;
-  if (!element) return nullptr;
-  int depth = format ? 0 : -1;
-  int n = McbCreateXMLStringR(element, nullptr, depth);
-  if (n <= 0) return nullptr;
-  wchar_t* s = NewString(static_cast<size_t>(n));
-  McbCreateXMLStringR(element, s, depth);
-  s[n] = 0;
-  if (length) *length = n;
-  return s;
-}
-
-wchar_t* McbdupText2XmlFormat(const wchar_t* text, bool quote) {
-  const wchar_t* s = text ? text : L"";
-  size_t need = quote ? 2 : 0;
-  for (const wchar_t* p = s; *p; ++p) {
-    switch (*p) {
-      case L'<':
-      case L'>': need += 4; break;
-      case L'&': need += 5; break;
-      case L'"': need += 6; break;
-      default: need += 1; break;
-    }
-  }
-  wchar_t* out = NewString(need);
-  Out o(out);
-  if (quote) o.Put(L'"');
-  o.Encoded(s);
-  if (quote) o.Put(L'"');
-  out[need] = 0;
-  return out;
 }
 
 wchar_t* McbdupXml2TextFormat(const wchar_t* text, bool unquote) {

@@ -10,6 +10,7 @@
 #include "tessel/access/stream/streams.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
@@ -41,15 +42,15 @@ class XmdReader {
   long Long() {
     unsigned char b[4] = {0, 0, 0, 0};
     Bytes(b, 4);
-    return static_cast<long>(static_cast<int32_t>(b[0] | (b[1] << 8) | (b[2] << 16) | (uint32_t(b[3]) << 24)));
+    return static_cast<long>(static_cast<int32_t>(coding::DecodeFixed32(b)));
   }
 
   // The string header: type and byte length.
   void Header(uint16_t& type, uint16_t& length) {
     unsigned char b[4] = {0, 0, 0, 0};
     Bytes(b, 4);
-    type = static_cast<uint16_t>(b[0] | (b[1] << 8));
-    length = static_cast<uint16_t>(b[2] | (b[3] << 8));
+    type = coding::DecodeFixed16(b);
+    length = coding::DecodeFixed16(b + 2);
   }
 
   // The text of a string record as wide text (up to its first terminator).
@@ -101,7 +102,7 @@ class XmdReader {
     if (units == 0) return nullptr;
     if (sizeof(wchar_t) == 2) {
       wchar_t* p = store->Allocate(units + 1);
-      for (size_t i = 0; i < units; ++i) p[i] = static_cast<wchar_t>(b[2 * i] | (b[2 * i + 1] << 8));
+      for (size_t i = 0; i < units; ++i) p[i] = static_cast<wchar_t>(coding::DecodeFixed16(b + 2 * i));
       p[units] = 0;
       return p;
     }

@@ -31,9 +31,9 @@ void SubmitReader(IXmdxElementReader* e) {
   if (IXmdxDocumentReader* doc = e->getReader()) doc->freeElement(e);
 }
 
-const char* AsText(const char* value, unsigned int length) {
-  return value && length && std::memchr(value, 0, length) ? value : "";
-}
+// The stored bytes as they are (a value set through the element need not end
+// with a zero byte; its length is the element's); empty when there are none.
+const char* AsText(const char* value, unsigned int length) { return value && length ? value : ""; }
 
 }  // namespace
 
@@ -233,7 +233,7 @@ unsigned char* CXmdxElmReader::GetAttrBuffer(int index, int& length,
     length = 0;
     return defaultValue;
   }
-  length = static_cast<int>(Get32(a.value.buffer));
+  length = static_cast<int>(DecodeFixed32(a.value.buffer));
   return const_cast<unsigned char*>(a.value.buffer + 4);
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "tessel/access/xml/xmdx.h"
+#include "util/coding.h"
 
 // Node records and the header are used in place, as stored.
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__) && \
@@ -18,29 +19,13 @@ namespace tessel {
 namespace access {
 namespace xmdx {
 
-inline uint16_t Get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-inline uint32_t Get32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-inline void Put16(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-inline void Put32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
-}
-inline double GetDouble(const unsigned char* p) {
-  uint64_t bits = static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-  double d;
-  std::memcpy(&d, &bits, sizeof d);
-  return d;
-}
+// Record fields are little-endian: util/coding.h reads and writes them.
+using coding::DecodeDouble;
+using coding::DecodeFixed16;
+using coding::DecodeFixed32;
+using coding::EncodeDouble;
+using coding::EncodeFixed16;
+using coding::EncodeFixed32;
 
 extern const wchar_t kDamaged[];  // the layout check message of writer and reader
 void CodeLog(const wchar_t* text);

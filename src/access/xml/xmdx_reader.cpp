@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "access/xml/xmdx_elements.h"
 #include "access/xml/xmdx_internal.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/foundation/exception.h"
@@ -41,7 +42,7 @@ bool ValueMatchesType(uint8_t type, const unsigned char* v, uint32_t n) {
     case XMDX_ATTR_TEXTW:
       return n >= 2 && n % 2 == 0 && v[n - 1] == 0 && v[n - 2] == 0;
     case XMDX_ATTR_BUFFER:
-      return n >= 4 && Get32(v) == n - 4;
+      return n >= 4 && DecodeFixed32(v) == n - 4;
     default:
       return true;  // unknown types are kept; the getters give their defaults
   }
@@ -108,13 +109,13 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   // Every length is checked against what is left of the record before use.
   uint64_t pos = 0;
   if (length < 2) return 0;
-  const uint32_t nameLength = Get16(rec);
+  const uint32_t nameLength = DecodeFixed16(rec);
   pos = 2;
   if (nameLength == 0 || pos + nameLength > length || rec[pos + nameLength - 1] != 0) return 0;
   const char* name = reinterpret_cast<const char*>(rec + pos);
   pos += nameLength;
   if (pos + 2 > length) return 0;
-  const uint32_t valueLength = Get16(rec + pos);
+  const uint32_t valueLength = DecodeFixed16(rec + pos);
   pos += 2;
   if (pos + valueLength > length) return 0;
   const char* value = valueLength ? reinterpret_cast<const char*>(rec + pos) : nullptr;
@@ -130,7 +131,7 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* d = directory + i * XMDX_ATTR_DIR_SIZE;
     const uint8_t type = d[0];
-    const uint32_t n = Get16(d + 1), v = Get16(d + 3), offset = Get16(d + 5);
+    const uint32_t n = DecodeFixed16(d + 1), v = DecodeFixed16(d + 3), offset = DecodeFixed16(d + 5);
     if (n == 0 || static_cast<uint64_t>(offset) + n + v > dataLength ||
         data[offset + n - 1] != 0 || !ValueMatchesType(type, data + offset + n, v)) {
       m_attrs.clear();  // none of a damaged record's attributes is kept
@@ -186,9 +187,9 @@ const wchar_t* CXmdxElementReader::wideText(int index) {
     std::wstring& w = m_wide[index];
     w.clear();
     for (size_t k = 0; k < units; ++k) {
-      uint32_t c = Get16(a.value + 2 * k);
+      uint32_t c = DecodeFixed16(a.value + 2 * k);
       if (sizeof(wchar_t) == 4 && c >= 0xD800 && c < 0xE000) {
-        const uint32_t d = k + 1 < units ? Get16(a.value + 2 * (k + 1)) : 0;
+        const uint32_t d = k + 1 < units ? DecodeFixed16(a.value + 2 * (k + 1)) : 0;
         if (c < 0xDC00 && d >= 0xDC00 && d < 0xE000) {
           c = 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
           ++k;
@@ -219,9 +220,9 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
   attr->type = a.type;
   std::memset(attr->value.raw, 0, sizeof attr->value.raw);
   switch (a.type) {
-    case XMDX_ATTR_DOUBLE: attr->value.dblValue = GetDouble(a.value); break;
-    case XMDX_ATTR_LONG: attr->value.lngValue = Get32(a.value); break;
-    case XMDX_ATTR_SHORT: attr->value.shtValue = Get16(a.value); break;
+    case XMDX_ATTR_DOUBLE: attr->value.dblValue = DecodeDouble(a.value); break;
+    case XMDX_ATTR_LONG: attr->value.lngValue = DecodeFixed32(a.value); break;
+    case XMDX_ATTR_SHORT: attr->value.shtValue = DecodeFixed16(a.value); break;
     case XMDX_ATTR_BYTE: attr->value.bytValue = a.value[0]; break;
     case XMDX_ATTR_TEXTA: attr->value.textA = reinterpret_cast<const char*>(a.value); break;
     case XMDX_ATTR_TEXTW: attr->value.textW = wideText(index); break;

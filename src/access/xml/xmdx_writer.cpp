@@ -3,6 +3,7 @@
 #include <new>
 #include <string>
 
+#include "access/xml/xmdx_elements.h"
 #include "access/xml/xmdx_internal.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/foundation/exception.h"
@@ -145,16 +146,16 @@ int CXmdxElementWriter::addAttrText(const char* name, const wchar_t* text) {
     if (c > 0x10FFFF) c = 0xFFFD;
     if (c >= 0x10000) {
       c -= 0x10000;
-      Put16(local + used, 0xD800 + (c >> 10));
-      Put16(local + used + 2, 0xDC00 + (c & 0x3FF));
+      EncodeFixed16(local + used, 0xD800 + (c >> 10));
+      EncodeFixed16(local + used + 2, 0xDC00 + (c & 0x3FF));
       used += 4;
     } else {
-      Put16(local + used, c);
+      EncodeFixed16(local + used, c);
       used += 2;
     }
   }
   if (i == n) {
-    Put16(local + used, 0);
+    EncodeFixed16(local + used, 0);
     return appendAttr(name, XMDX_ATTR_TEXTW, local, static_cast<uint32_t>(used + 2));
   }
   std::string bytes;
@@ -173,23 +174,20 @@ int CXmdxElementWriter::addAttrText(const char* name, const char* text) {
 }
 
 int CXmdxElementWriter::addAttrDouble(const char* name, double value) {
-  uint64_t bits;
-  std::memcpy(&bits, &value, sizeof bits);
   unsigned char b[8];
-  Put32(b, static_cast<uint32_t>(bits));
-  Put32(b + 4, static_cast<uint32_t>(bits >> 32));
+  EncodeDouble(b, value);
   return appendAttr(name, XMDX_ATTR_DOUBLE, b, 8);
 }
 
 int CXmdxElementWriter::addAttrLong(const char* name, unsigned long value) {
   unsigned char b[4];
-  Put32(b, static_cast<uint32_t>(value));
+  EncodeFixed32(b, static_cast<uint32_t>(value));
   return appendAttr(name, XMDX_ATTR_LONG, b, 4);
 }
 
 int CXmdxElementWriter::addAttrShort(const char* name, unsigned short value) {
   unsigned char b[2];
-  Put16(b, value);
+  EncodeFixed16(b, value);
   return appendAttr(name, XMDX_ATTR_SHORT, b, 2);
 }
 
@@ -200,7 +198,7 @@ int CXmdxElementWriter::addAttrByte(const char* name, unsigned char value) {
 int CXmdxElementWriter::addAttrBuffer(const char* name, unsigned char* data, int length) {
   if (!data || length <= 0 || static_cast<uint32_t>(length) > XMDX_MAX_VALUE - 4) return 0;
   std::string bytes(4 + static_cast<size_t>(length), '\0');
-  Put32(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<uint32_t>(length));
+  EncodeFixed32(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<uint32_t>(length));
   std::memcpy(&bytes[4], data, static_cast<size_t>(length));
   return appendAttr(name, XMDX_ATTR_BUFFER, bytes.data(), static_cast<uint32_t>(bytes.size()));
 }
@@ -213,10 +211,10 @@ unsigned int CXmdxElementWriter::write(IRandomWriteStream* stream) {
   std::vector<unsigned char>& rec = m_document->m_record;
   if (rec.size() < total) rec.resize(total);
   unsigned char* p = rec.data();
-  Put16(p, m_nameLength);
+  EncodeFixed16(p, m_nameLength);
   std::memcpy(p + 2, m_name, m_nameLength);
   p += 2 + m_nameLength;
-  Put16(p, m_valueLength);
+  EncodeFixed16(p, m_valueLength);
   p += 2;
   if (m_valueLength) std::memcpy(p, m_value, m_valueLength);
   p += m_valueLength;
@@ -227,9 +225,9 @@ unsigned int CXmdxElementWriter::write(IRandomWriteStream* stream) {
     const uint16_t nameLength = m_attrNameLength[i];
     const uint16_t valueLength = m_attrValueLength[i];
     p[0] = a->type;
-    Put16(p + 1, nameLength);
-    Put16(p + 3, valueLength);
-    Put16(p + 5, offset);
+    EncodeFixed16(p + 1, nameLength);
+    EncodeFixed16(p + 3, valueLength);
+    EncodeFixed16(p + 5, offset);
     p += XMDX_ATTR_DIR_SIZE;
     std::memcpy(data + offset, a->name, nameLength);
     const void* value = a->type >= XMDX_ATTR_TEXTA ? a->value.data : a->value.raw;

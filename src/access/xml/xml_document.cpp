@@ -80,21 +80,21 @@ struct ByteBuffer {
   }
 };
 
-CXmlDocument::TextEncoding Detect(const unsigned char* b, size_t n, CXmlDocument::TextEncoding def) {
-  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return CXmlDocument::kEncodingUtf8;
-  if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) return CXmlDocument::kEncodingUtf16;
-  if (n >= 2 && b[0] == '<' && b[1] == 0) return CXmlDocument::kEncodingUtf16;
+XmlTextEncoding Detect(const unsigned char* b, size_t n, XmlTextEncoding def) {
+  if (n >= 3 && b[0] == 0xEF && b[1] == 0xBB && b[2] == 0xBF) return kEncodingUtf8;
+  if (n >= 2 && b[0] == 0xFF && b[1] == 0xFE) return kEncodingUtf16;
+  if (n >= 2 && b[0] == '<' && b[1] == 0) return kEncodingUtf16;
   return def;
 }
 
 // Brings the bytes to UTF-8. Returns false when `raw` already is UTF-8 (no
 // conversion was made); otherwise fills out.
-bool ToParseText(const unsigned char* raw, size_t n, CXmlDocument::TextEncoding enc, std::string& out) {
-  if (enc == CXmlDocument::kEncodingAnsi && GetAnsiCodePage() == 65001) enc = CXmlDocument::kEncodingUtf8;
+bool ToParseText(const unsigned char* raw, size_t n, XmlTextEncoding enc, std::string& out) {
+  if (enc == kEncodingAnsi && GetAnsiCodePage() == 65001) enc = kEncodingUtf8;
   switch (enc) {
-    case CXmlDocument::kEncodingUtf8:
+    case kEncodingUtf8:
       return false;
-    case CXmlDocument::kEncodingUtf16:
+    case kEncodingUtf16:
       AppendUtf16LEAsUtf8(out, raw, n);
       return true;
     default: {
@@ -212,10 +212,10 @@ namespace {
 
 // Runs the tokeniser over the source and builds the tree under document.
 // Returns 1, or 0 with the error text in lastError.
-int ParseInto(XmlTextSource& src, CXmlDocument::TextEncoding def, unsigned options,
+int ParseInto(XmlTextSource& src, XmlTextEncoding def, unsigned options,
               CXmlElement* document, CXmlStringStore* store, CString& lastError) {
   const unsigned char* raw = reinterpret_cast<const unsigned char*>(src.bytes.data);
-  CXmlDocument::TextEncoding enc = Detect(raw, src.bytes.size, def);
+  XmlTextEncoding enc = Detect(raw, src.bytes.size, def);
   ByteBuffer converted;
   ByteBuffer* text = &src.bytes;
   {
@@ -323,39 +323,57 @@ void CXmlDocument::SetIsFormatSave(int on) {
     m_flags &= ~static_cast<uint32_t>(kFormatIndent);
 }
 
-// After a parse: the root cache is the document node's first child; a failed
-// parse leaves an empty document (the tree may have been partly built).
-int CXmlDocument::Finish(int ok) {
-  if (!ok) {
-    Clear();
-    return 0;
+// The loaders and writers behind the public operations. A friend of the
+// document, kept out of its public header.
+struct XmlDocumentIo {
+  // After a parse: the root cache is the document node's first child; a
+  // failed parse leaves an empty document (the tree may have been partly built).
+  static int Finish(CXmlDocument& d, int ok) {
+    if (!ok) {
+      d.Clear();
+      return 0;
+    }
+    d.m_root = d.m_document->GetChildElementCount() ? d.m_document->GetChildElements(0)->GetAt(0) : nullptr;
+    return ok;
   }
-  m_root = m_document->GetChildElementCount() ? m_document->GetChildElements(0)->GetAt(0) : nullptr;
-  return ok;
-}
 
-int CXmlDocument::LoadXmlBytes(const void* data, size_t size, TextEncoding defaultEncoding,
-                               unsigned options) {
-  Clear();
-  if (!data || size < 4) return 0;
-  XmlTextSource src;
-  src.bytes.Allocate(size);
-  std::memcpy(src.bytes.data, data, size);
-  src.refetch = [data, size](ByteBuffer& out) {
-    out.Allocate(size);
-    std::memcpy(out.data, data, size);
-    return true;
-  };
-  try {
-    return Finish(ParseInto(src, defaultEncoding, options, m_document, m_store, m_lastError));
-  } catch (const std::bad_alloc&) {
-    Clear();
-    AtlThrow(kE_OUTOFMEMORY);
-  } catch (...) {
-    Clear();
-    throw;
+  // Parses the source (the tokeniser's option bits in options) into the
+  // cleared document; out of memory ends as the library's failure.
+  static int Parse(CXmlDocument& d, XmlTextSource& src, XmlTextEncoding defaultEncoding, unsigned options) {
+    try {
+      return Finish(d, ParseInto(src, defaultEncoding, options, d.m_document, d.m_store, d.m_lastError));
+    } catch (const std::bad_alloc&) {
+      d.Clear();
+      AtlThrow(kE_OUTOFMEMORY);
+    } catch (...) {
+      d.Clear();
+      throw;
+    }
   }
-}
+
+  static int LoadBytes(CXmlDocument& d, const void* data, size_t size, XmlTextEncoding defaultEncoding,
+                       unsigned options) {
+    d.Clear();
+    if (!data || size < 4) return 0;
+    XmlTextSource src;
+    src.bytes.Allocate(size);
+    std::memcpy(src.bytes.data, data, size);
+    src.refetch = [data, size](ByteBuffer& out) {
+      out.Allocate(size);
+      std::memcpy(out.data, data, size);
+      return true;
+    };
+    return Parse(d, src, defaultEncoding, options);
+  }
+
+  static int LoadHandle(CXmlDocument& d, void* file, XmlTextEncoding defaultEncoding);
+  static void WriteXml(CXmlDocument& d, xml_writer& writer, XmlTextEncoding encoding) {
+    XmlOutput out(&writer, encoding);
+    WriteXmlNode(out, d.m_document, d.m_flags);
+    out.Flush(true);
+  }
+  static int SaveHandle(CXmlDocument& d, void* file, XmlTextEncoding encoding);
+};
 
 int CXmlDocument::SetXmlString(const wchar_t* xml) {
   if (!xml) {
@@ -364,7 +382,7 @@ int CXmlDocument::SetXmlString(const wchar_t* xml) {
   }
   std::string bytes;
   AppendUtf16LE(bytes, xml, std::wcslen(xml));
-  return LoadXmlBytes(bytes.data(), bytes.size(), kEncodingUtf16, 0x110);
+  return XmlDocumentIo::LoadBytes(*this, bytes.data(), bytes.size(), kEncodingUtf16, 0x110);
 }
 
 // Reads the whole file from its start into a buffer.
@@ -388,19 +406,19 @@ static bool ReadWhole(void* file, ByteBuffer& out, bool& sizeOk) {
   return true;
 }
 
-int CXmlDocument::LoadXmlHandle(void* file, TextEncoding defaultEncoding) {
-  Clear();
+int XmlDocumentIo::LoadHandle(CXmlDocument& d, void* file, XmlTextEncoding defaultEncoding) {
+  d.Clear();
   XmlTextSource src;
   bool sizeOk = false;
   try {
     ReadWhole(file, src.bytes, sizeOk);
   } catch (...) {
-    Clear();
+    d.Clear();
     throw;
   }
   if (!sizeOk) {
     // The handle belongs to the caller: it is left open.
-    m_lastError = L"无法读取XML文件大小。";
+    d.m_lastError = L"无法读取XML文件大小。";
     return 0;
   }
   if (src.bytes.size < 4) return 0;
@@ -408,39 +426,25 @@ int CXmlDocument::LoadXmlHandle(void* file, TextEncoding defaultEncoding) {
     bool ok = false;
     return ReadWhole(file, out, ok) && ok;
   };
-  try {
-    return Finish(ParseInto(src, defaultEncoding, 0x111, m_document, m_store, m_lastError));
-  } catch (const std::bad_alloc&) {
-    Clear();
-    AtlThrow(kE_OUTOFMEMORY);
-  } catch (...) {
-    Clear();
-    throw;
-  }
+  return Parse(d, src, defaultEncoding, 0x111);
 }
 
-int CXmlDocument::LoadXmlFile(void* file) { return LoadXmlHandle(file, kEncodingAnsi); }
-int CXmlDocument::LoadXmlUtf8File(void* file) { return LoadXmlHandle(file, kEncodingUtf8); }
+int CXmlDocument::LoadXmlFile(void* file) { return XmlDocumentIo::LoadHandle(*this, file, kEncodingAnsi); }
+int CXmlDocument::LoadXmlUtf8File(void* file) { return XmlDocumentIo::LoadHandle(*this, file, kEncodingUtf8); }
 
-void CXmlDocument::WriteXml(xml_writer& writer, TextEncoding encoding) {
-  XmlOutput out(&writer, encoding);
-  WriteXmlNode(out, m_document, m_flags);
-  out.Flush(true);
-}
-
-int CXmlDocument::SaveXmlHandle(void* file, TextEncoding encoding) {
+int XmlDocumentIo::SaveHandle(CXmlDocument& d, void* file, XmlTextEncoding encoding) {
   xml_writer_file writer(file);
   static const unsigned char kBom16[] = {0xFF, 0xFE};
   static const unsigned char kBom8[] = {0xEF, 0xBB, 0xBF};
   if (encoding == kEncodingUtf16) writer.write(kBom16, 2);
   if (encoding == kEncodingUtf8) writer.write(kBom8, 3);
-  WriteXml(writer, encoding);
+  WriteXml(d, writer, encoding);
   return 1;
 }
 
-int CXmlDocument::SaveXmlFile(void* file) { return SaveXmlHandle(file, kEncodingUtf16); }
-int CXmlDocument::SaveXmlUtf8File(void* file) { return SaveXmlHandle(file, kEncodingUtf8); }
-int CXmlDocument::SaveXmlANSIFile(void* file) { return SaveXmlHandle(file, kEncodingAnsi); }
+int CXmlDocument::SaveXmlFile(void* file) { return XmlDocumentIo::SaveHandle(*this, file, kEncodingUtf16); }
+int CXmlDocument::SaveXmlUtf8File(void* file) { return XmlDocumentIo::SaveHandle(*this, file, kEncodingUtf8); }
+int CXmlDocument::SaveXmlANSIFile(void* file) { return XmlDocumentIo::SaveHandle(*this, file, kEncodingAnsi); }
 
 int CXmlDocument::GetXmlString(CString& out, CString*) {
   out.clear();
@@ -463,7 +467,10 @@ int CXmlDocument::LoadFile(const wchar_t* path, DocFormatEnum format) {
       case DocFormatXmlUtf8: ok = LoadXmlUtf8File(file); break;
       case DocFormatXmd:
       case DocFormatXmdAnsi: ok = LoadXmdFile(file); break;
-      default: ok = 0; break;
+      default:
+        Clear();  // a refused load still starts from an empty document
+        ok = 0;
+        break;
     }
   } catch (...) {
     if (file) platform::CloseFile(file);
@@ -504,11 +511,11 @@ int CXmlDocument::SaveFile(const wchar_t* path, DocFormatEnum format) {
 }
 
 int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
+  Clear();  // every load, refused ones too, starts from an empty document
   if (!stream) return 0;
   switch (format) {
     case DocFormatXml:
     case DocFormatXmlUtf8: {
-      Clear();
       XmlTextSource src;
       unsigned long start = stream->GetPosition();
       unsigned long length = stream->GetLength();
@@ -526,16 +533,7 @@ int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
         if (!stream->SetPosition(start)) return false;
         return readAll(out);
       };
-      try {
-        return Finish(ParseInto(src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111, m_document,
-                                m_store, m_lastError));
-      } catch (const std::bad_alloc&) {
-        Clear();
-        AtlThrow(kE_OUTOFMEMORY);
-      } catch (...) {
-        Clear();
-        throw;
-      }
+      return XmlDocumentIo::Parse(*this, src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111);
     }
     case DocFormatXmd:
     case DocFormatXmdAnsi:
@@ -554,14 +552,14 @@ int CXmlDocument::SaveStream(IRandomWriteStream* stream, DocFormatEnum format) {
     switch (format) {
       case DocFormatXml:
         writer.write(kBom16, 2);
-        WriteXml(writer, kEncodingUtf16);
+        XmlDocumentIo::WriteXml(*this, writer, kEncodingUtf16);
         return 1;
       case DocFormatXmlUtf8:
         writer.write(kBom8, 3);
-        WriteXml(writer, kEncodingUtf8);
+        XmlDocumentIo::WriteXml(*this, writer, kEncodingUtf8);
         return 1;
       case DocFormatXmlAnsi:
-        WriteXml(writer, kEncodingAnsi);
+        XmlDocumentIo::WriteXml(*this, writer, kEncodingAnsi);
         return 1;
       case DocFormatXmd:
         return SaveXmdToStream(stream, 0);

@@ -352,19 +352,22 @@ static void CopyOne(CXmlElement* dst, CXmlElement* src) {
   }
 }
 
+static bool IsAncestor(const CXmlElement* ancestor, const CXmlElement* e) {
+  for (const CXmlElement* p = e->GetParent(); p; p = p->GetParent())
+    if (p == ancestor) return true;
+  return false;
+}
+
 void CXmlElement::CopyFrom(CXmlElement* source) {
   if (source == this) return;
-  if (source) {
-    // A source inside this subtree would be destroyed by reset: copy it aside.
-    for (CXmlElement* p = source->m_parent; p; p = p->m_parent) {
-      if (p == this) {
-        CXmlStringStore store;
-        CXmlElement copy(nullptr, node_element, &store);
-        copy.CopyFrom(source);
-        CopyFrom(&copy);
-        return;
-      }
-    }
+  if (source && (IsAncestor(this, source) || IsAncestor(source, this))) {
+    // A descendant source would be destroyed by reset; an ancestor source
+    // would grow with each copy appended to it. Copy it aside first.
+    CXmlStringStore store;
+    CXmlElement copy(nullptr, node_element, &store);
+    copy.CopyFrom(source);
+    CopyFrom(&copy);
+    return;
   }
   reset();
   if (!source) return;

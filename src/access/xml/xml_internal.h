@@ -7,11 +7,60 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "tessel/access/xml/xml_document.h"
 
 namespace tessel {
 namespace access {
+
+// The string store: pages of wide characters released together when the
+// document is cleared.
+class CXmlStringStore {
+ public:
+  CXmlStringStore();
+  ~CXmlStringStore();
+  CXmlStringStore(const CXmlStringStore&) = delete;
+  CXmlStringStore& operator=(const CXmlStringStore&) = delete;
+
+  // Room for chars wide characters (terminator included). Throws
+  // CAtlException(E_OUTOFMEMORY) on exhaustion.
+  wchar_t* Allocate(size_t chars);
+  // A terminated copy of n characters; null for n == 0.
+  wchar_t* Duplicate(const wchar_t* s, size_t n);
+  // Stores a copy of s in slot (null for a null or empty s), reusing the old
+  // string's room when the new text fits.
+  void Assign(wchar_t*& slot, const wchar_t* s);
+  void Assign(wchar_t*& slot, const wchar_t* s, size_t n);
+  // Wide characters held in pages (diagnostics).
+  size_t GetReserved() const { return m_reserved; }
+
+  // Memory for the tree's nodes (elements, attributes, containers), taken
+  // from pages and recycled by size; released with the store.
+  void* AllocNode(size_t size);
+  void FreeNode(void* p, size_t size);
+
+ private:
+  wchar_t* NewPage(size_t chars);
+
+  struct FreeList {
+    size_t size;
+    void* head;
+  };
+
+  std::vector<wchar_t*> m_pages;
+  wchar_t* m_cur;
+  size_t m_left;
+  size_t m_pageSize;
+  size_t m_reserved;
+  std::vector<char*> m_nodePages;
+  char* m_nodeCur;
+  size_t m_nodeLeft;
+  FreeList m_free[4];
+};
+
+// Encodings of XML text as loaded and saved.
+enum XmlTextEncoding { kEncodingAnsi = 0, kEncodingUtf8 = 1, kEncodingUtf16 = 2 };
 
 // Tree nodes live in their store's node pages; without a store they come
 // from the heap. Constructors of the node classes do not throw.
@@ -59,7 +108,7 @@ void WriteElementText(CXmlElement* e, CString& out, bool indent);
 class XmlOutput {
  public:
   enum { kChunk = 1706 };
-  XmlOutput(xml_writer* writer, CXmlDocument::TextEncoding encoding);
+  XmlOutput(xml_writer* writer, XmlTextEncoding encoding);
   explicit XmlOutput(CString* target);
   ~XmlOutput();
 
@@ -78,7 +127,7 @@ class XmlOutput {
  private:
   xml_writer* m_writer;
   CString* m_target;
-  CXmlDocument::TextEncoding m_encoding;
+  XmlTextEncoding m_encoding;
   wchar_t m_buf[kChunk];
   size_t m_used;
   std::string m_bytes;

@@ -5,6 +5,7 @@
 
 #include "access/xml/xml_internal.h"
 #include "foundation/utf8.h"
+#include "util/coding.h"
 
 namespace tessel {
 namespace access {
@@ -148,9 +149,9 @@ void AppendUtf16LEAsUtf8(std::string& out, const unsigned char* s, size_t n) {
   size_t units = n / 2;
   out.reserve(out.size() + units + units / 2);
   for (size_t i = 0; i < units; ++i) {
-    uint32_t cp = s[2 * i] | (s[2 * i + 1] << 8);
+    uint32_t cp = coding::DecodeFixed16(s + 2 * i);
     if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units) {
-      uint32_t lo = s[2 * i + 2] | (s[2 * i + 3] << 8);
+      uint32_t lo = coding::DecodeFixed16(s + 2 * i + 2);
       if (lo >= 0xDC00 && lo <= 0xDFFF) {
         cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
         ++i;

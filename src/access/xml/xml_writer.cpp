@@ -34,11 +34,11 @@ void xml_writer_buffer::write(const void* data, size_t size) {
 
 // ------------------------------------------------------------------ output
 
-XmlOutput::XmlOutput(xml_writer* writer, CXmlDocument::TextEncoding encoding)
+XmlOutput::XmlOutput(xml_writer* writer, XmlTextEncoding encoding)
     : m_writer(writer), m_target(nullptr), m_encoding(encoding), m_used(0) {}
 
 XmlOutput::XmlOutput(CString* target)
-    : m_writer(nullptr), m_target(target), m_encoding(CXmlDocument::kEncodingUtf16), m_used(0) {}
+    : m_writer(nullptr), m_target(target), m_encoding(kEncodingUtf16), m_used(0) {}
 
 XmlOutput::~XmlOutput() {}
 
@@ -53,13 +53,13 @@ void XmlOutput::Flush(bool final) {
     m_target->append(m_buf, n);
   } else if (n > 0) {
     m_bytes.clear();
-    CXmlDocument::TextEncoding enc = m_encoding;
-    if (enc == CXmlDocument::kEncodingAnsi && GetAnsiCodePage() == 65001) enc = CXmlDocument::kEncodingUtf8;
+    XmlTextEncoding enc = m_encoding;
+    if (enc == kEncodingAnsi && GetAnsiCodePage() == 65001) enc = kEncodingUtf8;
     switch (enc) {
-      case CXmlDocument::kEncodingUtf16:
+      case kEncodingUtf16:
         AppendUtf16LE(m_bytes, m_buf, n);
         break;
-      case CXmlDocument::kEncodingUtf8:
+      case kEncodingUtf8:
         m_bytes = ToUtf8(std::wstring(m_buf, n));
         break;
       default:

@@ -1,6 +1,7 @@
 // The command log file.
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <typeinfo>
 
 #include "platform/platform.h"
@@ -62,38 +63,18 @@ CommandStorageFileStream::CommandStorageFileStream(const wchar_t* path) : m_hFil
   m_hFile = h;
 }
 
-CommandStorageFileStream::CommandStorageFileStream(CommandStorageFileStream& other)
-    : CommandStorageStream(), m_hFile(nullptr) {
-  TakeFrom(other);
-}
-
 CommandStorageFileStream::CommandStorageFileStream(CommandStorageFileStream&& other) noexcept
-    : CommandStorageStream(), m_hFile(nullptr) {
-  TakeFrom(other);
-}
-
-CommandStorageFileStream& CommandStorageFileStream::operator=(CommandStorageFileStream& other) {
-  if (this != &other) {
-    Close();
-    TakeFrom(other);
-  }
-  return *this;
-}
+    : CommandStorageStream(), m_hFile(std::exchange(other.m_hFile, nullptr)) {}
 
 CommandStorageFileStream& CommandStorageFileStream::operator=(CommandStorageFileStream&& other) noexcept {
   if (this != &other) {
     Close();
-    TakeFrom(other);
+    m_hFile = std::exchange(other.m_hFile, nullptr);
   }
   return *this;
 }
 
 CommandStorageFileStream::~CommandStorageFileStream() { Close(); }
-
-void CommandStorageFileStream::TakeFrom(CommandStorageFileStream& other) {
-  m_hFile = other.m_hFile;
-  other.m_hFile = nullptr;
-}
 
 void CommandStorageFileStream::Close() {
   if (m_hFile) pf::CloseFile(m_hFile);

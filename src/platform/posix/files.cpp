@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/native.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
 #include "tessel/foundation/text.h"
@@ -35,6 +36,10 @@ using posix::ToNative;
 
 struct File {
   int fd;
+  // Not O_DSYNC: that would wait for the disk on every small write of a
+  // buffered stream; one fsync before close gives the same promise for the
+  // finished file at a fraction of the cost.
+  bool writeThrough;
 };
 
 // Share modes: each open holds read locks (open-file-description locks, so
@@ -93,7 +98,8 @@ int ToFd(FileHandle h) { return static_cast<File*>(h)->fd; }
 
 }  // namespace
 
-FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition) {
+FileHandle native::OpenFile(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition,
+                            uint32_t fileFlags) {
   std::string native = ToNative(path);
   if (native.empty()) {
     errno = ENOENT;
@@ -138,15 +144,15 @@ FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share, u
       return nullptr;
     }
   }
-  return new File{fd};
+  return new File{fd, (fileFlags & kFileWriteThrough) != 0};
 }
 
-bool CloseFile(FileHandle h) {
-  if (!h) return false;
+bool native::CloseFile(FileHandle h) {
   File* f = static_cast<File*>(h);
+  bool synced = !f->writeThrough || ::fsync(f->fd) == 0 || errno == EINVAL;
   int rc = ::close(f->fd);
   delete f;
-  return rc == 0;
+  return rc == 0 && synced;
 }
 
 bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) {
@@ -191,14 +197,9 @@ bool ReadFileAt(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t
   return true;
 }
 
-bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) {
-  if (written) *written = 0;
+bool native::WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) {
   if (!h) {
     errno = EBADF;
-    return false;
-  }
-  if (FaultHit(kFaultWrite)) {
-    errno = ENOSPC;
     return false;
   }
   uint32_t done = 0;
@@ -215,13 +216,9 @@ bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) 
   return true;
 }
 
-bool FlushFile(FileHandle h) {
+bool native::FlushFile(FileHandle h) {
   if (!h) {
     errno = EBADF;
-    return false;
-  }
-  if (FaultHit(kFaultFlush)) {
-    errno = ENOSPC;
     return false;
   }
   return ::fsync(ToFd(h)) == 0 || errno == EINVAL;
@@ -246,7 +243,7 @@ bool GetFileSize(FileHandle h, int64_t* size) {
   return true;
 }
 
-bool SetEndOfFile(FileHandle h) {
+bool native::SetEndOfFile(FileHandle h) {
   if (!h) return false;
   off_t pos = ::lseek(ToFd(h), 0, SEEK_CUR);
   return pos >= 0 && ftruncate(ToFd(h), pos) == 0;
@@ -293,36 +290,35 @@ bool CreateDirectories(const std::wstring& path) {
 
 bool RemoveDirectory(const std::wstring& path) { return ::rmdir(ToNative(path).c_str()) == 0; }
 
-bool DeleteFile(const std::wstring& path) { return ::unlink(ToNative(path).c_str()) == 0; }
+bool native::DeleteFile(const std::wstring& path) { return ::unlink(ToNative(path).c_str()) == 0; }
 
 namespace {
+bool SyncFolder(const std::string& dir) {
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return ok;
+}
+
 bool SyncParent(const std::string& path) {
   size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::fsync(fd);
-  ::close(fd);
-  return true;
+  return SyncFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
 }
 }  // namespace
 
-bool RenameFile(const std::wstring& from, const std::wstring& to) {
-  if (FaultHit(kFaultRename)) {
-    errno = ENOSPC;
-    return false;
-  }
+bool native::SyncDirectory(const std::wstring& dir) { return SyncFolder(ToNative(dir)); }
+
+bool native::RenameFile(const std::wstring& from, const std::wstring& to) {
   std::string t = ToNative(to);
   if (::rename(ToNative(from).c_str(), t.c_str()) != 0) return false;
   SyncParent(t);
   return true;
 }
 
-bool ReplaceFile(const std::wstring& target, const std::wstring& replacement, const std::wstring& backup) {
-  if (FaultHit(kFaultReplace)) {
-    errno = ENOSPC;
-    return false;
-  }
+bool native::ReplaceFile(const std::wstring& target, const std::wstring& replacement, const std::wstring& backup) {
   std::string t = ToNative(target), r = ToNative(replacement);
   struct stat st;
   if (::stat(t.c_str(), &st) != 0) return false;  // ReplaceFileW needs the target
@@ -441,18 +437,8 @@ std::wstring NativePath(const std::wstring& path) {
   return p;
 }
 
-bool MapFile(FileHandle h, Mapping* m) {
-  m->data = nullptr;
-  m->size = 0;
-  m->impl = nullptr;
-  int64_t size = 0;
-  if (!GetFileSize(h, &size)) return false;
-  if (size == 0) {
-    static const uint8_t kEmpty = 0;
-    m->data = &kEmpty;
-    return true;
-  }
-  if (static_cast<uint64_t>(size) > SIZE_MAX) {
+bool native::MapFile(FileHandle h, uint64_t size, Mapping* m) {
+  if (size > SIZE_MAX) {
     errno = EFBIG;
     return false;
   }

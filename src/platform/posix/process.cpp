@@ -1,5 +1,6 @@
 // Child processes on POSIX.
 #include <errno.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/native.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
 #include "tessel/foundation/text.h"
@@ -36,6 +38,11 @@ bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& ar
   else
     *exitCode = -1;
   return true;
+}
+
+void native::KillProcess() {
+  ::kill(::getpid(), SIGKILL);
+  ::_exit(137);
 }
 
 }  // namespace platform

@@ -45,6 +45,8 @@ std::wstring ErrorText(uint32_t code) {
 uint32_t ErrorDiskFull() { return ENOSPC; }
 uint32_t ErrorShareViolation() { return EBUSY; }
 uint32_t ErrorFileNotFound() { return ENOENT; }
+uint32_t ErrorIo() { return EIO; }
+uint32_t ErrorAccessDenied() { return EACCES; }
 
 // ------------------------------------------------------------------ time
 

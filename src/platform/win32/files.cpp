@@ -1,4 +1,5 @@
 // Files, the file system and mappings on Windows.
+#include "platform/native.h"
 #include "platform/platform.h"
 #include "platform/win32/win32_util.h"
 
@@ -11,13 +12,14 @@ namespace {
 HANDLE ToHandle(FileHandle h) { return static_cast<HANDLE>(h); }
 }  // namespace
 
-FileHandle OpenFile(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition) {
-  HANDLE h = ::CreateFileW(NativePath(path).c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+FileHandle native::OpenFile(const std::wstring& path, uint32_t access, uint32_t share, uint32_t disposition,
+                            uint32_t flags) {
+  DWORD attributes = FILE_ATTRIBUTE_NORMAL | ((flags & kFileWriteThrough) ? FILE_FLAG_WRITE_THROUGH : 0);
+  HANDLE h = ::CreateFileW(NativePath(path).c_str(), access, share, nullptr, disposition, attributes, nullptr);
   return h == INVALID_HANDLE_VALUE ? nullptr : h;
 }
 
-bool CloseFile(FileHandle h) { return h && ::CloseHandle(ToHandle(h)) != 0; }
+bool native::CloseFile(FileHandle h) { return ::CloseHandle(ToHandle(h)) != 0; }
 
 bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) {
   if (read) *read = 0;
@@ -47,12 +49,7 @@ bool ReadFileAt(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t
   return ok;
 }
 
-bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) {
-  if (written) *written = 0;
-  if (FaultHit(kFaultWrite)) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return false;
-  }
+bool native::WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) {
   uint32_t done = 0;
   while (done < size) {
     DWORD n = 0;
@@ -66,11 +63,7 @@ bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) 
   return true;
 }
 
-bool FlushFile(FileHandle h) {
-  if (FaultHit(kFaultFlush)) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return false;
-  }
+bool native::FlushFile(FileHandle h) {
   return ::FlushFileBuffers(ToHandle(h)) != 0;
 }
 
@@ -90,7 +83,7 @@ bool GetFileSize(FileHandle h, int64_t* size) {
   return true;
 }
 
-bool SetEndOfFile(FileHandle h) { return ::SetEndOfFile(ToHandle(h)) != 0; }
+bool native::SetEndOfFile(FileHandle h) { return ::SetEndOfFile(ToHandle(h)) != 0; }
 
 bool PathExists(const std::wstring& path) {
   if (path.empty()) return false;
@@ -137,22 +130,16 @@ bool CreateDirectories(const std::wstring& path) {
 }
 
 bool RemoveDirectory(const std::wstring& path) { return ::RemoveDirectoryW(NativePath(path).c_str()) != 0; }
-bool DeleteFile(const std::wstring& path) { return ::DeleteFileW(NativePath(path).c_str()) != 0; }
+bool native::DeleteFile(const std::wstring& path) { return ::DeleteFileW(NativePath(path).c_str()) != 0; }
 
-bool RenameFile(const std::wstring& from, const std::wstring& to) {
-  if (FaultHit(kFaultRename)) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return false;
-  }
+bool native::SyncDirectory(const std::wstring&) { return true; }
+
+bool native::RenameFile(const std::wstring& from, const std::wstring& to) {
   return ::MoveFileExW(NativePath(from).c_str(), NativePath(to).c_str(),
                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool ReplaceFile(const std::wstring& target, const std::wstring& replacement, const std::wstring& backup) {
-  if (FaultHit(kFaultReplace)) {
-    ::SetLastError(ERROR_DISK_FULL);
-    return false;
-  }
+bool native::ReplaceFile(const std::wstring& target, const std::wstring& replacement, const std::wstring& backup) {
   std::wstring b = NativePath(backup);
   return ::ReplaceFileW(NativePath(target).c_str(), NativePath(replacement).c_str(), b.empty() ? nullptr : b.c_str(),
                         REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr) != 0;
@@ -218,18 +205,8 @@ wchar_t PathSeparator() { return L'\\'; }
 bool IsPathSeparator(wchar_t c) { return c == L'\\'; }
 std::wstring NativePath(const std::wstring& path) { return path; }
 
-bool MapFile(FileHandle h, Mapping* m) {
-  m->data = nullptr;
-  m->size = 0;
-  m->impl = nullptr;
-  int64_t size = 0;
-  if (!GetFileSize(h, &size)) return false;
-  if (size == 0) {
-    static const uint8_t kEmpty = 0;
-    m->data = &kEmpty;
-    return true;
-  }
-  if (static_cast<uint64_t>(size) > SIZE_MAX) {
+bool native::MapFile(FileHandle h, uint64_t size, Mapping* m) {
+  if (size > SIZE_MAX) {
     ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return false;
   }

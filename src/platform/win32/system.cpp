@@ -30,6 +30,8 @@ std::wstring ErrorText(uint32_t code) {
 uint32_t ErrorDiskFull() { return ERROR_DISK_FULL; }
 uint32_t ErrorShareViolation() { return ERROR_SHARING_VIOLATION; }
 uint32_t ErrorFileNotFound() { return ERROR_FILE_NOT_FOUND; }
+uint32_t ErrorIo() { return ERROR_IO_DEVICE; }
+uint32_t ErrorAccessDenied() { return ERROR_ACCESS_DENIED; }
 
 // ------------------------------------------------------------------ time
 

@@ -2,13 +2,16 @@
 #ifndef TESSEL_TESTS_ACCESS_PACKAGE_TEST_UTIL_H
 #define TESSEL_TESTS_ACCESS_PACKAGE_TEST_UTIL_H
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "support/test_support.h"
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/foundation/exception.h"
+#include "tessel/foundation/text.h"
 
 namespace package_test {
 
@@ -22,18 +25,7 @@ inline std::unique_ptr<IRandomReadStream> Mem(const std::string& bytes) {
   return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(b));
 }
 
-inline std::string ReadAll(IRandomReadStream* s) {
-  std::string out;
-  if (s == nullptr) return out;
-  unsigned long length = s->GetLength();
-  out.resize(length);
-  if (length == 0) return out;
-  s->SetPosition(0);
-  unsigned long got = 0;
-  s->Read(&out[0], length, got);
-  out.resize(got);
-  return out;
-}
+using tessel_test::ReadAll;
 
 // The text of the tessel::Exception that f throws ("<none>" when it does not).
 template <class F>
@@ -67,6 +59,20 @@ class HugeStream : public IRandomReadStream {
 
  private:
   unsigned long m_length, m_pos;
+};
+
+// Sets the process's ANSI code page for one scope and restores the earlier one.
+class CodePageGuard {
+ public:
+  explicit CodePageGuard(uint32_t codePage) : m_saved(tessel::GetAnsiCodePage()) {
+    tessel::SetAnsiCodePage(codePage);
+  }
+  ~CodePageGuard() { tessel::SetAnsiCodePage(m_saved); }
+  CodePageGuard(const CodePageGuard&) = delete;
+  CodePageGuard& operator=(const CodePageGuard&) = delete;
+
+ private:
+  uint32_t m_saved;
 };
 
 // The packages with their protected writer reachable (tests call _submit

@@ -178,6 +178,22 @@ TEST(McbXml, WriterLayout) {
   EXPECT_EQ(once, Write(again.root, 1));
 }
 
+// Trees whose written text once outgrew the counted length.
+TEST(McbXml, WrittenTextFitsTheCountedLength) {
+  const wchar_t* const cases[] = {
+      L"<a b='x\"y<\u009b x='>\"q\"</a>\"\"",
+  };
+  for (const wchar_t* text : cases) {
+    Tree t(text);
+    ASSERT_NE(nullptr, t.root) << t.r.error;
+    for (int format : {0, 1}) {
+      std::wstring once = Write(t.root, format);
+      Tree again(once.c_str());
+      EXPECT_NE(nullptr, again.root) << once;
+    }
+  }
+}
+
 TEST(McbXml, SearchEnumerateAndBuild) {
   McbXMLElement* root = McbCreateRoot();
   McbXMLElement* leaf = McbCreateElements(root, L"config/section/item");

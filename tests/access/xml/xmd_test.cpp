@@ -80,6 +80,7 @@ TEST(Xmd, RoundTripKeepsTheElementModel) {
   ASSERT_EQ(1, doc.SetXmlString(L"<r a='1' b='\u4E2D\U0001F600'>text<c><d x=''/></c><e>\u00E9</e></r>"));
   CString before;
   doc.GetXmlString(before);
+  tessel_test::ScopedAnsiCodePage codePage;
   for (unsigned long flags : {0ul, 1ul}) {
     if (flags) SetAnsiCodePage(65001);
     CXmlDocument back;
@@ -88,7 +89,6 @@ TEST(Xmd, RoundTripKeepsTheElementModel) {
     back.GetXmlString(after);
     EXPECT_EQ(before, after);
   }
-  SetAnsiCodePage(0);
 }
 
 TEST(Xmd, Version2HeaderSkipsOneValue) {

@@ -96,9 +96,11 @@ class TESSEL_API IFilePackage {
 
   IFilePackage();
   // Copying moves the open context to the target (the source is left closed)
-  // and copies the password; each object keeps its own lock.
+  // and copies the password, as moving does; each object keeps its own lock.
   IFilePackage(IFilePackage& other);
+  IFilePackage(IFilePackage&& other);
   IFilePackage& operator=(IFilePackage& other);
+  IFilePackage& operator=(IFilePackage&& other);
   virtual ~IFilePackage();
 
   virtual void setPassword(const wchar_t* password);
@@ -106,7 +108,9 @@ class TESSEL_API IFilePackage {
   // Each throws tessel::Exception: "文件已打开，请先关闭。" when already open,
   // the system text when the path cannot be opened, the package's own text
   // when parsing fails (the package is then closed). A handle passed in
-  // belongs to the package from then on, also when opening fails.
+  // belongs to the package from then on, also when opening fails. Entries
+  // added while the package was closed are kept (each replaces the opened
+  // file's entry of the same name); a failed open keeps them too.
   virtual void open(IRandomReadStream* stream);
   virtual void open(void* hFile);
   virtual void open(const wchar_t* path);
@@ -117,8 +121,11 @@ class TESSEL_API IFilePackage {
   virtual std::unique_ptr<IRandomReadStream> getReadStream(FILEENTRY* const entry) = 0;
   virtual void putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) = 0;
   virtual void removeEntry(FILEENTRY* const entry) = 0;
-  // Saves the package to path (or to the opened path when empty), replacing
-  // the file safely.
+  // Saves crash-safely to path (the opened path when empty): a hidden
+  // numbered copy is written and swapped in, keeping the old file as a
+  // backup until the new one is in place; when the swap keeps failing the
+  // bytes are copied over the target, and failing that kept under a rescue
+  // name. The old or the new project is complete on disk at every moment.
   virtual void submit(CString path);
   // Throws "函数未实现" unless the package overrides it.
   virtual std::unique_ptr<IRandomReadStream> submitToBuffer();

@@ -49,9 +49,12 @@ class TESSEL_API CTarFilePackage : public IFilePackage {
   // The password starts as the process-wide default package key.
   CTarFilePackage();
   explicit CTarFilePackage(unsigned long flags);
-  // Moves the open package (context, entries, mapping) to the target.
+  // Copying moves the open package (context, entries, mapping) to the
+  // target, as moving does; the source is left closed and empty.
   CTarFilePackage(CTarFilePackage& other);
+  CTarFilePackage(CTarFilePackage&& other);
   CTarFilePackage& operator=(CTarFilePackage& other);
+  CTarFilePackage& operator=(CTarFilePackage&& other);
   ~CTarFilePackage() override;
 
   void close() override;
@@ -88,7 +91,6 @@ class TESSEL_API CTarFilePackage : public IFilePackage {
  private:
   void FreeEntries();
   void Unmap();
-  void TakeFrom(CTarFilePackage& other);
   bool IsMember(FILEENTRY* entry) const;
   void LoadTable(const std::vector<uint8_t>& table, uint64_t streamLength);
   std::vector<uint8_t> ScrambleKey() const;

@@ -33,9 +33,12 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  public:
   // An empty package without password. Either format reads both kinds of archive.
   explicit CZipFilePackage(ZipFilePackageFormat format = zfpStandard);
-  // Moves the open package to the target.
+  // Copying moves the open package to the target, as moving does; the
+  // source is left closed and empty.
   CZipFilePackage(CZipFilePackage& other);
+  CZipFilePackage(CZipFilePackage&& other);
   CZipFilePackage& operator=(CZipFilePackage& other);
+  CZipFilePackage& operator=(CZipFilePackage&& other);
   ~CZipFilePackage() override;
 
   void close() override;
@@ -44,7 +47,8 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   FILEENTRY* getEntry(const wchar_t* name) override;
   // The item's bytes; null for a folder item.
   std::unique_ptr<IRandomReadStream> getReadStream(FILEENTRY* const entry) override;
-  // Refuses names of 260 characters or more and archive extensions
+  // Refuses names of 260 characters or more, names that are empty or only
+  // path separators ("文件名称不能为空或只含路径分隔符。") and archive extensions
   // (.z .zip .zoo .arc .lzh .arj .gz .tgz); replaces same-named entries.
   void putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) override;
   void removeEntry(FILEENTRY* const entry) override;
@@ -67,7 +71,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
  private:
   void FreeEntriesNoLock();
   void CloseArchive();
-  void TakeFrom(CZipFilePackage& other);
   bool IsMemberNoLock(FILEENTRY* entry) const;
   std::string AnsiPassword() const;
 
@@ -76,7 +79,6 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   std::vector<FILEENTRY*> m_addedEntries;
   CRWLock m_rwLock;
   CZipReader* m_reader;
-  CCriticalSectionHandle m_lock2;
   const uint8_t* m_view;
   uint64_t m_viewSize;
   void* m_mapImpl;

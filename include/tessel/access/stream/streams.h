@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/access/stream/alloc_memory_pool.h"
@@ -39,10 +40,10 @@ class TESSEL_API c_buffer_ptr {
   c_buffer_ptr() : m_ptr(nullptr), m_length(0) {}
   // Takes ownership of p (allocated with malloc).
   c_buffer_ptr(unsigned char* p, unsigned long length);
-  c_buffer_ptr(c_buffer_ptr& other);
-  c_buffer_ptr(c_buffer_ptr&& other);
-  c_buffer_ptr& operator=(c_buffer_ptr& other);
-  c_buffer_ptr& operator=(c_buffer_ptr&& other);
+  c_buffer_ptr(c_buffer_ptr& other) : c_buffer_ptr(std::move(other)) {}
+  c_buffer_ptr(c_buffer_ptr&& other) noexcept;
+  c_buffer_ptr& operator=(c_buffer_ptr& other) { return *this = std::move(other); }
+  c_buffer_ptr& operator=(c_buffer_ptr&& other) noexcept;
   ~c_buffer_ptr();
 
   // A new buffer of length bytes; failure (or a length over 32 bits) throws
@@ -101,8 +102,9 @@ class TESSEL_API IDataReadStream : public IByteReadStream {
  protected:
   IDataReadStream(const IDataReadStream&) = delete;
   IDataReadStream& operator=(const IDataReadStream&) = delete;
-  // Hands the string buffer to this stream (transfer between streams).
-  void TakeStringBuffer(IDataReadStream& other);
+  // The string buffer moves with a derived stream that is moved.
+  IDataReadStream(IDataReadStream&& other) noexcept;
+  IDataReadStream& operator=(IDataReadStream&& other) noexcept;
 
   unsigned char* m_strBuffer;
   uint32_t m_strCapacity;
@@ -145,9 +147,12 @@ class TESSEL_API CFileDataReadStream : public IRandomReadStream {
  public:
   enum { kBufferSize = 32768 };
   explicit CFileDataReadStream(void* file = nullptr);
-  // Transfer the handle and the buffer state; the source keeps neither.
-  CFileDataReadStream(CFileDataReadStream& other);
-  CFileDataReadStream& operator=(CFileDataReadStream& other);
+  // Copies transfer the handle and the buffer state, as moves do; the source
+  // keeps neither.
+  CFileDataReadStream(CFileDataReadStream& other) : CFileDataReadStream(std::move(other)) {}
+  CFileDataReadStream(CFileDataReadStream&& other) noexcept;
+  CFileDataReadStream& operator=(CFileDataReadStream& other) { return *this = std::move(other); }
+  CFileDataReadStream& operator=(CFileDataReadStream&& other) noexcept;
   ~CFileDataReadStream() override;
 
   int Read(void* buffer, unsigned long count, unsigned long& read) override;
@@ -162,8 +167,6 @@ class TESSEL_API CFileDataReadStream : public IRandomReadStream {
   operator void*() const { return m_file; }
 
  private:
-  void Take(CFileDataReadStream& other);
-
   void* m_file;
   unsigned char* m_buffer;
   uint32_t m_bufPos;
@@ -180,8 +183,12 @@ class TESSEL_API CFileDataWriteStream : public IRandomWriteStream {
  public:
   enum { kBufferSize = 32768 };
   explicit CFileDataWriteStream(void* file);
-  CFileDataWriteStream(CFileDataWriteStream& other);
-  CFileDataWriteStream& operator=(CFileDataWriteStream& other);
+  // Copies transfer the handle and the buffered bytes, as moves do; the
+  // source keeps neither. Assignment first flushes what the target buffered.
+  CFileDataWriteStream(CFileDataWriteStream& other) : CFileDataWriteStream(std::move(other)) {}
+  CFileDataWriteStream(CFileDataWriteStream&& other) noexcept;
+  CFileDataWriteStream& operator=(CFileDataWriteStream& other) { return *this = std::move(other); }
+  CFileDataWriteStream& operator=(CFileDataWriteStream&& other);
   ~CFileDataWriteStream() override;
 
   int Write(const void* data, unsigned long count) override;
@@ -195,8 +202,6 @@ class TESSEL_API CFileDataWriteStream : public IRandomWriteStream {
   operator void*() const { return m_file; }
 
  private:
-  void Take(CFileDataWriteStream& other);
-
   void* m_file;
   unsigned char* m_buffer;
   uint32_t m_bufPos;

@@ -44,8 +44,8 @@ class TESSEL_API CXmdxElmWriter {
   // element, for a null text, or when the text does not fit the 65535-byte
   // value.
   bool SetValue(const char* text);
-  // The value as text: empty without an element or when the value holds no
-  // zero byte.
+  // The value as stored, empty without an element or value. A value stored
+  // without a zero byte is not terminated: the element gives its length.
   const char* GetValue() const;
 
   bool AddTextAttr(const char* name, const wchar_t* value);
@@ -85,8 +85,8 @@ class TESSEL_API CXmdxElmReader {
   bool IsNone() const { return m_element == nullptr; }
   // Empty text without an element.
   const char* GetName() const;
-  // The value as text: empty without an element or when the value holds no
-  // zero byte.
+  // The value as stored, empty without an element or value. A value stored
+  // without a zero byte is not terminated: the element gives its length.
   const char* GetValue() const;
   int GetAttrCount() const;
   const char* GetAttrName(int index) const;

@@ -45,50 +45,9 @@ enum DocFormatEnum {
   DocFormatXmdAnsi = 4    // XMD, ANSI strings
 };
 
-// The string store: pages of wide characters released together when the
-// document is cleared.
-class TESSEL_API CXmlStringStore {
- public:
-  CXmlStringStore();
-  ~CXmlStringStore();
-  CXmlStringStore(const CXmlStringStore&) = delete;
-  CXmlStringStore& operator=(const CXmlStringStore&) = delete;
-
-  // Room for chars wide characters (terminator included). Throws
-  // CAtlException(E_OUTOFMEMORY) on exhaustion.
-  wchar_t* Allocate(size_t chars);
-  // A terminated copy of n characters; null for n == 0.
-  wchar_t* Duplicate(const wchar_t* s, size_t n);
-  // Stores a copy of s in slot (null for a null or empty s), reusing the old
-  // string's room when the new text fits.
-  void Assign(wchar_t*& slot, const wchar_t* s);
-  void Assign(wchar_t*& slot, const wchar_t* s, size_t n);
-  // Wide characters held in pages (diagnostics).
-  size_t GetReserved() const { return m_reserved; }
-
-  // Memory for the tree's nodes (elements, attributes, containers), taken
-  // from pages and recycled by size; released with the store.
-  void* AllocNode(size_t size);
-  void FreeNode(void* p, size_t size);
-
- private:
-  wchar_t* NewPage(size_t chars);
-
-  struct FreeList {
-    size_t size;
-    void* head;
-  };
-
-  std::vector<wchar_t*> m_pages;
-  wchar_t* m_cur;
-  size_t m_left;
-  size_t m_pageSize;
-  size_t m_reserved;
-  std::vector<char*> m_nodePages;
-  char* m_nodeCur;
-  size_t m_nodeLeft;
-  FreeList m_free[4];
-};
+// The document's string store (pages of wide characters and node memory
+// released together when the document is cleared); a library internal.
+class CXmlStringStore;
 
 class CXmlElement;
 class CXmlAttribute;
@@ -351,18 +310,8 @@ class TESSEL_API CXmlDocument {
   void SetIsFormatSave(int on);
   int GetIsFormatSave() const { return (m_flags & kFormatIndent) ? 1 : 0; }
 
-  // Library internals.
-  enum TextEncoding { kEncodingAnsi = 0, kEncodingUtf8 = 1, kEncodingUtf16 = 2 };
-  // Loads XML text from bytes; `options` are the tokeniser's (0x111 or 0x110).
-  int LoadXmlBytes(const void* data, size_t size, TextEncoding defaultEncoding,
-                   unsigned options);
-  // Writes the tree (whole document) in an encoding to a writer.
-  void WriteXml(xml_writer& writer, TextEncoding encoding);
-
  private:
-  int LoadXmlHandle(void* file, TextEncoding defaultEncoding);
-  int SaveXmlHandle(void* file, TextEncoding encoding);
-  int Finish(int ok);
+  friend struct XmlDocumentIo;  // the loaders and writers of the library
 
   CXmlStringStore* m_store;
   CXmlElement* m_document;

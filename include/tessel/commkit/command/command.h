@@ -8,6 +8,7 @@
 #ifndef TESSEL_COMMKIT_COMMAND_COMMAND_H
 #define TESSEL_COMMKIT_COMMAND_COMMAND_H
 
+#include <utility>
 #include <vector>
 
 #include "tessel/config.h"
@@ -112,10 +113,11 @@ class TESSEL_API CommandStorageFileStream : public CommandStorageStream {
   // Opens (creating when missing, keeping content) with full access, sharing
   // read. When it cannot be opened every Storage call does nothing.
   explicit CommandStorageFileStream(const wchar_t* path);
-  // Copies take the file over; the source is left without one.
-  CommandStorageFileStream(CommandStorageFileStream& other);
+  // Copies take the file over, as moves do; the source is left without one.
+  CommandStorageFileStream(CommandStorageFileStream& other)
+      : CommandStorageFileStream(std::move(other)) {}
   CommandStorageFileStream(CommandStorageFileStream&& other) noexcept;
-  CommandStorageFileStream& operator=(CommandStorageFileStream& other);
+  CommandStorageFileStream& operator=(CommandStorageFileStream& other) { return *this = std::move(other); }
   CommandStorageFileStream& operator=(CommandStorageFileStream&& other) noexcept;
 
   void Storage(CommandManager* manager, CommandBase* command, ExecuteTypeEnum type,
@@ -127,7 +129,6 @@ class TESSEL_API CommandStorageFileStream : public CommandStorageStream {
   bool IsOpen() const { return m_hFile != nullptr; }
 
  private:
-  void TakeFrom(CommandStorageFileStream& other);
   void Close();
   void WriteRecord(const CString& line);
 

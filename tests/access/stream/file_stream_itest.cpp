@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -34,10 +36,6 @@ std::string Pattern(size_t n, unsigned seed) {
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xFF);
   return s;
 }
-
-struct FaultGuard {
-  ~FaultGuard() { platform::ClearFaults(); }
-};
 
 TEST(FileStreams, BufferedLengthAndRoundTrip) {
   TempDir dir;
@@ -141,6 +139,37 @@ TEST(FileStreams, TransferAndMissingFiles) {
   EXPECT_EQ(5u, b.GetPosition());
 }
 
+TEST(FileStreams, MovesCarryHandleBufferAndLastText) {
+  TempDir dir;
+  std::wstring path = dir.file(L"m.bin");
+  {
+    Handle f(path);
+    CFileDataWriteStream w(f.h);
+    ASSERT_EQ(1, w.WriteString(L"first record, longer than any short-string buffer"));
+    CFileDataWriteStream moved(std::move(w));  // the buffered record moves too
+    EXPECT_EQ(0, w.Write("x", 1));
+    Handle g(dir.file(L"other.bin"));
+    CFileDataWriteStream target(g.h);
+    ASSERT_EQ(1, target.Write("o", 1));
+    target = std::move(moved);  // flushes what the target held first
+    ASSERT_EQ(1, target.WriteString(L"second"));
+  }
+  EXPECT_EQ("o", ReadFileBytes(dir.file(L"other.bin")));
+
+  CFileDataReadStream a;
+  ASSERT_EQ(1, a.OpenFile(path.c_str()));
+  const wchar_t* text = a.ReadString();
+  CFileDataReadStream b(std::move(a));
+  EXPECT_FALSE(a.IsOpen());
+  EXPECT_STREQ(L"first record, longer than any short-string buffer", text);  // the text belongs to the stream it moved to
+  CFileDataReadStream c;
+  c = std::move(b);
+  EXPECT_FALSE(b.IsOpen());
+  EXPECT_STREQ(L"first record, longer than any short-string buffer", text);
+  EXPECT_STREQ(L"second", c.ReadString());
+  c.CloseFile();
+}
+
 TEST(FileStreams, OverwriteInsideThenAppend) {
   TempDir dir;
   std::wstring path = dir.file(L"w.bin");
@@ -190,7 +219,7 @@ TEST(FileStreams, WriteStreamTransfersItsBuffer) {
 }
 
 TEST(FileStreams, DiskFullThrowsOnceAndKeepsWhatWasWritten) {
-  FaultGuard guard;
+  tessel_test::ScopedFaults faults;
   TempDir dir;
   std::wstring path = dir.file(L"full.bin");
   std::string first = Pattern(30000, 5);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "access/package/package_test_util.h"
@@ -33,20 +34,8 @@ std::string Noise(size_t n, uint32_t seed) {
 
 std::wstring Fixture(const wchar_t* name) { return tessel_test::DataDir() + L"access/package/" + name; }
 
-std::vector<std::wstring> Names(IFilePackage& p) {
-  std::vector<std::wstring> names;
-  std::unique_ptr<IEntryEnumeration> en = p.getEntries();
-  while (en->hasMoreElements()) names.push_back(en->nextElement()->name);
-  return names;
-}
-
-std::string EntryText(IFilePackage& p, const wchar_t* name) {
-  FILEENTRY* e = p.getEntry(name);
-  if (e == nullptr) return "<missing>";
-  std::unique_ptr<IRandomReadStream> s = p.getReadStream(e);
-  if (!s) return "<null>";
-  return ReadAll(s.get());
-}
+using tessel_test::EntryText;
+using tessel_test::Names;
 
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle, 0, 4) != std::string::npos; }
 
@@ -71,20 +60,7 @@ void CheckFilled(IFilePackage& p) {
   EXPECT_EQ(EntryText(p, L"目录\\名字.txt"), "中文");
 }
 
-// Runs a program; false when it cannot be started (tool missing, or Windows).
-bool RunTool(const std::wstring& program, const std::vector<std::wstring>& args, int* code) {
-#if TESSEL_OS_WINDOWS
-  (void)program;
-  (void)args;
-  (void)code;
-  return false;
-#else
-  // Through env, which searches PATH and gives 127 for a missing tool.
-  std::vector<std::wstring> all(1, program);
-  all.insert(all.end(), args.begin(), args.end());
-  return pf::RunProcess(L"/usr/bin/env", all, code) && *code != 127;
-#endif
-}
+using tessel_test::RunTool;
 
 }  // namespace
 
@@ -196,7 +172,9 @@ TEST(ZipPackage, PasswordProtectedArchives) {
   bad.open(path.c_str());
   EXPECT_EQ(ThrownText([&] { EntryText(bad, L"doc.xml"); }), L"Password is incorrect");
   int code = 0;
-  if (RunTool(L"unzip", {L"-tqq", L"-P", L"口令pw", path}, &code)) EXPECT_EQ(code, 0);
+  if (!RunTool(L"unzip", {L"-tqq", L"-P", L"口令pw", path}, &code))
+    GTEST_SKIP() << "Info-ZIP unzip not available: the encrypted archive was not checked by it";
+  EXPECT_EQ(code, 0);
 }
 
 TEST(ZipPackage, RefusedNames) {
@@ -218,6 +196,209 @@ TEST(ZipPackage, RefusedNames) {
   z.putNextEntry(L"DATA.XML", Mem("2"));
   EXPECT_STREQ(z.getEntry(L"data.xml")->name, L"DATA.XML");
   EXPECT_EQ(Names(z).size(), 6u);
+}
+
+// Names that leave no item name once separators are dropped are refused when
+// added, so that the package stays savable.
+TEST(ZipPackage, NamesWithoutAnItemAreRefused) {
+  tessel_test::TempDir dir;
+  TestZip z;
+  z.putNextEntry(L"kept.txt", Mem("k"));
+  for (const wchar_t* name : {L"", L"\\", L"/", L"\\/\\"}) {
+    EXPECT_EQ(ThrownText([&] { z.putNextEntry(name, Mem("x")); }), L"文件名称不能为空或只含路径分隔符。")
+        << "[" << testing::PrintToString(std::wstring(name)) << "]";
+  }
+  EXPECT_EQ(ThrownText([&] { z.putNextEntry(nullptr, Mem("x")); }), L"文件名称不能为空或只含路径分隔符。");
+  EXPECT_EQ(Names(z), std::vector<std::wstring>{L"kept.txt"});
+  z._submit(dir.file(L"saved.zip"));
+  CZipFilePackage r;
+  r.open(dir.file(L"saved.zip").c_str());
+  EXPECT_EQ(EntryText(r, L"kept.txt"), "k");
+}
+
+// The caller's name may be the replaced entry's own buffer.
+TEST(ZipPackage, ReplacingByTheEntrysOwnName) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"own.zip");
+  {
+    TestZip w;
+    w.putNextEntry(L"read-entry.xml", Mem("a"));
+    w._submit(path);
+  }
+  TestZip p;
+  p.open(path.c_str());
+  p.putNextEntry(L"added-entry.xml", Mem("b"));
+  for (const wchar_t* name : {L"read-entry.xml", L"added-entry.xml"}) {
+    FILEENTRY* e = p.getEntry(name);
+    ASSERT_NE(e, nullptr);
+    p.putNextEntry(e->name, Mem("new"));
+    EXPECT_EQ(EntryText(p, name), "new") << name;
+  }
+  EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"read-entry.xml", L"added-entry.xml"}));
+}
+
+// Opening replaces what was read before, not what was added: an added entry
+// also replaces its namesake in the opened file.
+TEST(ZipPackage, EntriesAddedBeforeOpenAreKept) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"k.zip");
+  {
+    TestZip w;
+    w.putNextEntry(L"r1", Mem("a"));
+    w.putNextEntry(L"r2", Mem("b"));
+    w._submit(path);
+  }
+  std::wstring bad = dir.file(L"bad.zip");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(bad, std::string(200, 'x')));
+  TestZip p;
+  p.putNextEntry(L"added", Mem("c"));
+  p.putNextEntry(L"R1", Mem("new"));
+  EXPECT_EQ(ThrownText([&] { p.open(bad.c_str()); }), L"Zip archive is corrupt or not a zip archive");
+  p.open(path.c_str());
+  std::vector<std::wstring> expected{L"r2", L"added", L"R1"};
+  EXPECT_EQ(Names(p), expected);
+  EXPECT_EQ(EntryText(p, L"r1"), "new");
+  p._submit(dir.file(L"k2.zip"));
+  CZipFilePackage q;
+  q.open(dir.file(L"k2.zip").c_str());
+  EXPECT_EQ(Names(q), expected);
+  EXPECT_EQ(EntryText(q, L"added"), "c");
+}
+
+namespace {
+
+// Reads a one-item archive with Python 3.11's zipfile (unflagged names as
+// GBK) and lists it with Info-ZIP (unzip: "none", "plain" or "cp936" for
+// -O CP936). Expects the item name want. Gives why a tool check could not
+// run, or "" when every check ran.
+std::string CheckNameWithTools(const std::wstring& path, const std::wstring& want, bool utf8, const wchar_t* unzip) {
+  const std::wstring script =
+      L"import sys,zipfile,subprocess,shutil\n"
+      L"if sys.version_info<(3,11): sys.exit(5)\n"
+      L"path,want,mode,opt=sys.argv[1],bytes.fromhex(sys.argv[2]).decode('utf-8'),sys.argv[3],sys.argv[4]\n"
+      L"z=zipfile.ZipFile(path,metadata_encoding='gbk')\n"
+      L"assert z.namelist()==[want],z.namelist()\n"
+      L"assert bool(z.infolist()[0].flag_bits&0x800)==(mode=='utf8')\n"
+      L"if opt=='none': sys.exit(0)\n"
+      L"if shutil.which('unzip') is None: sys.exit(3)\n"
+      L"opt=['-O','CP936'] if opt=='cp936' else []\n"
+      L"r=subprocess.run(['unzip']+opt+['-Z1',path],capture_output=True)\n"
+      L"if r.returncode==10 and opt: sys.exit(4)\n"
+      L"assert r.returncode==0,r\n"
+      L"assert r.stdout.decode('utf-8').splitlines()==[want],r.stdout\n";
+  static const char kHex[] = "0123456789abcdef";
+  std::wstring hex;
+  for (unsigned char b : tessel::ToUtf8(want)) {
+    hex += static_cast<wchar_t>(kHex[b >> 4]);
+    hex += static_cast<wchar_t>(kHex[b & 15]);
+  }
+  int code = 0;
+  if (!RunTool(L"python3", {L"-c", script, path, hex, utf8 ? L"utf8" : L"ansi", unzip}, &code))
+    return "python3 not available";
+  if (code == 5) return "python3 older than 3.11 (zipfile has no metadata_encoding)";
+  if (code == 3) return "Info-ZIP unzip not available";
+  if (code == 4) return "this Info-ZIP unzip has no -O option (Debian's build lacks it)";
+  EXPECT_EQ(code, 0) << "tool check failed";
+  return "";
+}
+
+struct NameCase {
+  uint32_t codePage;
+  std::wstring name;
+  bool ansi;  // expected in the ANSI code page, else UTF-8
+};
+const NameCase kNameCases[] = {
+    {936, L"目录\\名字.txt", true},
+    {936, L"目录\\名字\u0E01.txt", false},  // Thai is not in code page 936
+    {65001, L"目录\\名字.txt", false},
+};
+
+// Writes a one-item zip package under the case's code page.
+std::wstring WriteNamed(const tessel_test::TempDir& dir, const NameCase& c) {
+  package_test::CodePageGuard guard(c.codePage);
+  std::wstring path = dir.file(L"names" + std::to_wstring(c.codePage) + (c.ansi ? L"a.zip" : L"u.zip"));
+  TestZip w;
+  w.putNextEntry(c.name.c_str(), Mem("x"));
+  w._submit(path);
+  return path;
+}
+
+std::wstring Slashed(std::wstring name) {
+  std::replace(name.begin(), name.end(), L'\\', L'/');
+  return name;
+}
+
+}  // namespace
+
+// Non-ASCII item names go out in the ANSI code page when every character has
+// a form there that reads back the same (no flag, made by MS-DOS, as Windows
+// tools write them), else as UTF-8 with the language-encoding flag and made
+// by NTFS, so that Info-ZIP takes the bytes as they are.
+TEST(ZipPackage, ItemNamesInTheAnsiCodePageWhereTheyFit) {
+  std::vector<std::string> skipped;
+  tessel_test::TempDir dir;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.codePage << (c.ansi ? " ansi" : " utf8"));
+    std::wstring path = WriteNamed(dir, c);
+    std::string want = c.ansi ? tessel::WideToAnsi(Slashed(c.name), 936) : tessel::ToUtf8(Slashed(c.name));
+    std::string bytes = tessel_test::ReadFileBytes(path);
+    ASSERT_GT(bytes.size(), 30u + want.size());
+    EXPECT_EQ(bytes.substr(30, want.size()), want);
+    EXPECT_EQ((static_cast<uint8_t>(bytes[7]) & 0x08) != 0, !c.ansi);  // flag 0x800 of the local header
+    size_t central = bytes.find(std::string("PK\1\2", 4));
+    ASSERT_NE(central, std::string::npos);
+    EXPECT_EQ(static_cast<uint8_t>(bytes[central + 5]), c.ansi ? 0 : 11);  // host: MS-DOS or NTFS
+    {
+      package_test::CodePageGuard guard(c.codePage);
+      CZipFilePackage r;
+      r.open(path.c_str());
+      EXPECT_EQ(Names(r), std::vector<std::wstring>{c.name});
+    }
+    // Info-ZIP without -O reads only the UTF-8 names right.
+    std::string why = CheckNameWithTools(path, Slashed(c.name), !c.ansi, c.ansi ? L"none" : L"plain");
+    if (!why.empty()) skipped.push_back(why);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "tool checks skipped: " << skipped.front();
+}
+
+TEST(ZipPackage, InfoZipReadsNamesWithTheCodePageOption) {
+  tessel_test::TempDir dir;
+  for (const NameCase& c : kNameCases) {
+    SCOPED_TRACE(testing::Message() << "code page " << c.codePage << (c.ansi ? " ansi" : " utf8"));
+    std::string why = CheckNameWithTools(WriteNamed(dir, c), Slashed(c.name), !c.ansi, L"cp936");
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+}
+
+// Copies hand the open package on, as moves do; the target's own package is closed first.
+TEST(ZipPackage, CopyAndMoveHandOnTheOpenPackage) {
+  tessel_test::TempDir dir;
+  std::wstring path = dir.file(L"m.zip"), other = dir.file(L"o.zip");
+  for (const std::wstring& f : {path, other}) {
+    TestZip w;
+    w.putNextEntry(f == path ? L"k" : L"other", Mem("v"));
+    w._submit(f);
+  }
+  CZipFilePackage a(zfpPrivateSignature);
+  a.open(path.c_str());
+  a.putNextEntry(L"added", Mem("x"));
+  CZipFilePackage b(a);
+  EXPECT_FALSE(a.isOpen());
+  EXPECT_TRUE(Names(a).empty());
+  EXPECT_EQ(b.format(), zfpPrivateSignature);
+  CZipFilePackage c(std::move(b));
+  EXPECT_FALSE(b.isOpen());
+  EXPECT_TRUE(Names(b).empty());
+  CZipFilePackage d;
+  d.open(other.c_str());
+  d = std::move(c);
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_EQ(Names(d), (std::vector<std::wstring>{L"k", L"added"}));
+  EXPECT_EQ(EntryText(d, L"k"), "v");
+  a = d;
+  EXPECT_FALSE(d.isOpen());
+  EXPECT_EQ(EntryText(a, L"added"), "x");
+  EXPECT_EQ(a.format(), zfpPrivateSignature);
 }
 
 TEST(ZipPackage, ResultTexts) {
@@ -381,6 +562,7 @@ TEST(ZipEngine, StreamedFilesCarryDataDescriptors) {
   tessel_test::TempDir dir;
   std::string content = kBig + Noise(100000, 9);
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"src.bin"), content));
+  bool unzipMissing = false;
   for (const char* password : {static_cast<const char*>(nullptr), "pw"}) {
     for (bool vt : {false, true}) {
       CZipWriter w;
@@ -400,11 +582,17 @@ TEST(ZipEngine, StreamedFilesCarryDataDescriptors) {
         EXPECT_TRUE(out == content);
       }
       int code = 0;
-      if (!vt && RunTool(L"unzip", {L"-tqq", L"-P", L"pw", path}, &code)) EXPECT_EQ(code, 0);
+      if (!vt) {
+        if (RunTool(L"unzip", {L"-tqq", L"-P", L"pw", path}, &code))
+          EXPECT_EQ(code, 0);
+        else
+          unzipMissing = true;
+      }
       r.Close();
       pf::DeleteFile(path);
     }
   }
+  if (unzipMissing) GTEST_SKIP() << "Info-ZIP unzip not available: the streamed archives were not checked by it";
 }
 
 // ------------------------------------------------------------------ wrappers
@@ -527,7 +715,8 @@ TEST(ZipWrappers, CommonToolsAcceptOurArchives) {
       L"import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1])\nassert z.testzip() is None\n"
       L"n=z.namelist()\nassert n==['f.bin','big.xml','noise','empty','folder/','目录/名字.txt'],n\n"
       L"assert z.getinfo('folder/').is_dir()\nassert z.read('empty')==b''\n";
-  if (RunTool(L"python3", {L"-c", script, path}, &code)) EXPECT_EQ(code, 0);
+  if (!RunTool(L"python3", {L"-c", script, path}, &code)) GTEST_SKIP() << "python3 not available";
+  EXPECT_EQ(code, 0);
   // And an archive Info-ZIP makes now, from a folder tree.
   std::wstring tree = dir.file(L"tree");
   ASSERT_TRUE(pf::CreateDirectories(tree + L"/d/e"));
@@ -535,6 +724,7 @@ TEST(ZipWrappers, CommonToolsAcceptOurArchives) {
   ASSERT_TRUE(tessel_test::WriteFileBytes(tree + L"/d/y.txt", ""));
   std::wstring made = dir.file(L"made.zip");
   std::wstring cmd = L"cd '" + tree + L"' && zip -qr '" + made + L"' d";
+  if (!RunTool(L"zip", {L"-h"}, &code)) GTEST_SKIP() << "Info-ZIP zip not available";
   ASSERT_TRUE(RunTool(L"sh", {L"-c", cmd}, &code));
   ASSERT_EQ(code, 0);
   CZipFilePackage p;

@@ -10,6 +10,7 @@
 
 #include "foundation/log_support.h"
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -268,6 +269,31 @@ TEST(XmdxRead, FixtureReadsBackThroughEveryGetter) {
   });
 }
 
+TEST(XmdxRead, CursorsGiveAValueWithoutZeroByteAsStored) {
+  CMemoryDataWriteStream out;
+  {
+    CXmdxDocumentWriter w(&out);
+    CXmdxElmWriter root(w.rootElement());
+    CXmdxElmWriter item = root.NewElement("item");
+    item.Get()->setValue("raw", 3);
+    unsigned int length = 0;
+    EXPECT_EQ(item.GetValue(), item.Get()->getValue(&length));
+    ASSERT_EQ(length, 3u);
+    EXPECT_EQ(std::string(item.GetValue(), 3), "raw");
+    EXPECT_STREQ(root.GetValue(), "");  // an element without a value
+    item.Submit();
+    EXPECT_STREQ(item.GetValue(), "");  // no element
+    w.close();
+  }
+  WithBothReaders(Bytes(out), [](CXmdxDocumentReader& r) {
+    CXmdxElmReader item = CXmdxElmReader(r).FindChildElement("item");
+    ASSERT_FALSE(item.IsNone());
+    ASSERT_EQ(item.Get()->getValueLength(), 3u);
+    EXPECT_EQ(item.GetValue(), item.Get()->getValue());
+    EXPECT_EQ(std::string(item.GetValue(), 3), "raw");
+  });
+}
+
 TEST(XmdxRead, MemoryStreamRecordsAreUsedInPlace) {
   const std::string bytes = SampleDocument();
   CMemoryDataReadStream in(const_cast<char*>(bytes.data()), bytes.size());
@@ -419,7 +445,8 @@ TEST(XmdxAttributes, RefusedAdditions) {
       {"empty narrow text is a text", 1 - e->addAttrText("a", "")},
   };
   for (const Case& c : cases) EXPECT_EQ(c.result, 0) << c.what;
-  EXPECT_EQ(static_cast<CXmdxElementWriter*>(e)->attrCount(), 1);
+  ASSERT_GT(w.writeElement(e), 0u);
+  EXPECT_EQ(+e->getNode()->attrCount, 1);  // only the one accepted
 }
 
 TEST(XmdxAttributes, WideTextIsUtf16OnEveryTarget) {
@@ -591,7 +618,7 @@ TEST(XmdxAttributes, TypedGettersConvertByType) {
 }
 
 TEST(XmdxAttributes, GetTextAttrFormatsEachType) {
-  SetAnsiCodePage(65001);
+  tessel_test::ScopedAnsiCodePage codePage(65001);
   CMemoryDataWriteStream out;
   {
     CXmdxDocumentWriter w(&out);
@@ -618,7 +645,6 @@ TEST(XmdxAttributes, GetTextAttrFormatsEachType) {
   EXPECT_EQ(root.GetTextAttr("w"), L"wide");
   EXPECT_EQ(root.GetTextAttr("buf", L"dflt"), L"dflt");
   EXPECT_EQ(root.GetTextAttr("none", L"dflt"), L"dflt");
-  SetAnsiCodePage(0);
 }
 
 // ------------------------------------------------------------------ writer errors and limits
@@ -914,7 +940,7 @@ std::string Convert(CXmlDocument& doc) {
 }  // namespace
 
 TEST(XmdxConvert, ElementTreeBecomesWideTextAttributesAndAnsiNames) {
-  SetAnsiCodePage(65001);
+  tessel_test::ScopedAnsiCodePage codePage(65001);
   CXmlDocument doc;
   ASSERT_TRUE(doc.SetXmlString(
       L"<root a=\"x\" b=\"\" n=\"2.5\"><c>t\u00e9xt</c><d><e/></d><c/></root>"));
@@ -938,7 +964,6 @@ TEST(XmdxConvert, ElementTreeBecomesWideTextAttributesAndAnsiNames) {
   EXPECT_STREQ(c.GetValue(), "t\xc3\xa9xt");
   EXPECT_EQ(c.Get()->getValueLength(), 6u);  // with its zero byte
   EXPECT_STREQ(root.FindChildElement("d").FindChildElement("e").GetName(), "e");
-  SetAnsiCodePage(0);
 }
 
 TEST(XmdxConvert, NullArgumentsAndElementsThatDoNotFit) {
@@ -1004,8 +1029,9 @@ TEST(XmdxConvert, AFailedWriteGivesZero) {
     ASSERT_TRUE(doc.SetXmlString(L"<list><item id=\"7\"/></list>"));
     ASSERT_TRUE(doc.SaveFile(xmd.c_str(), DocFormatXmd));
   }
-  platform::SetFault(platform::kFaultWrite, 1, true);
-  EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 0);
-  platform::ClearFaults();
+  {
+    tessel_test::ScopedFaults faults(platform::kFaultWrite, 1, true);
+    EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 0);
+  }
   EXPECT_EQ(CXmdxHelper::xmd2xmdx(xmd.c_str(), xmdx.c_str()), 1);
 }

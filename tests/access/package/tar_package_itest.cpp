@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access/package/package_test_util.h"
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -22,19 +24,8 @@ namespace {
 const unsigned char kDefaultKeyStream[12] = {0x30, 0x78, 0x37, 0x33, 0x31, 0xF5,
                                              0xF3, 0x72, 0x15, 0x92, 0x4B, 0x00};
 
-std::vector<std::wstring> Names(IFilePackage& p) {
-  std::vector<std::wstring> names;
-  std::unique_ptr<IEntryEnumeration> en = p.getEntries();
-  while (en->hasMoreElements()) names.push_back(en->nextElement()->name);
-  return names;
-}
-
-std::string EntryText(IFilePackage& p, const wchar_t* name) {
-  FILEENTRY* e = p.getEntry(name);
-  if (e == nullptr) return "<missing>";
-  std::unique_ptr<IRandomReadStream> s = p.getReadStream(e);
-  return ReadAll(s.get());
-}
+using tessel_test::EntryText;
+using tessel_test::Names;
 
 // True when nobody holds the file open any more.
 bool Released(const std::wstring& path) {
@@ -225,6 +216,28 @@ TEST(TarPackage, DamagedFilesAreRefused) {
   }
 }
 
+// Opening replaces what was read before, not what was added: an added entry
+// also replaces its namesake in the opened file.
+TEST(TarPackage, EntriesAddedBeforeOpenAreKept) {
+  tessel_test::TempDir dir;
+  std::wstring path = WritePackage(dir, L"k.tar", 1, nullptr, {{L"r1", "a"}, {L"r2", "b"}});
+  std::wstring bad = dir.file(L"bad.tar");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(bad, std::string(200, 'x')));
+  TestTar p;
+  p.putNextEntry(L"added", Mem("c"));
+  p.putNextEntry(L"R1", Mem("new"));
+  EXPECT_EQ(ThrownText([&] { p.open(bad.c_str()); }), L"文件头校验错误。");
+  p.open(path.c_str());
+  std::vector<std::wstring> expected{L"r2", L"added", L"R1"};
+  EXPECT_EQ(Names(p), expected);
+  EXPECT_EQ(EntryText(p, L"r1"), "new");
+  p._submit(dir.file(L"k2.tar"));
+  TestTar q;
+  q.open(dir.file(L"k2.tar").c_str());
+  EXPECT_EQ(Names(q), expected);
+  EXPECT_EQ(EntryText(q, L"added"), "c");
+}
+
 TEST(TarPackage, SecondOpenFailsAndKeepsTheFirst) {
   tessel_test::TempDir dir;
   std::wstring a = WritePackage(dir, L"a.tar", 1, nullptr, {{L"first", "1"}});
@@ -250,6 +263,22 @@ TEST(TarPackage, ReplacingKeepsTheNewCase) {
   p.putNextEntry(L"Data.xml", Mem("new"));
   EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"other", L"Data.xml"}));
   EXPECT_EQ(EntryText(p, L"DATA.XML"), "new");
+}
+
+// The caller's name may be the replaced entry's own buffer.
+TEST(TarPackage, ReplacingByTheEntrysOwnName) {
+  tessel_test::TempDir dir;
+  std::wstring path = WritePackage(dir, L"own.tar", 1, nullptr, {{L"read-entry.xml", "a"}});
+  TestTar p;
+  p.open(path.c_str());
+  p.putNextEntry(L"added-entry.xml", Mem("b"));
+  for (const wchar_t* name : {L"read-entry.xml", L"added-entry.xml"}) {
+    FILEENTRY* e = p.getEntry(name);
+    ASSERT_NE(e, nullptr);
+    p.putNextEntry(e->name, Mem("new"));
+    EXPECT_EQ(EntryText(p, name), "new") << name;
+  }
+  EXPECT_EQ(Names(p), (std::vector<std::wstring>{L"read-entry.xml", L"added-entry.xml"}));
 }
 
 TEST(TarPackage, ReadEntriesListBeforeAddedOnes) {
@@ -359,11 +388,28 @@ TEST(TarPackage, CopyMovesTheOpenPackage) {
   CTarFilePackage a;
   a.setPassword(L"pw");
   a.open(path.c_str());
+  a.putNextEntry(L"added", Mem("x"));
   CTarFilePackage b(a);
   EXPECT_FALSE(a.isOpen());
   EXPECT_TRUE(Names(a).empty());
   EXPECT_EQ(EntryText(b, L"k"), "v");
+  EXPECT_EQ(EntryText(b, L"added"), "x");
   EXPECT_STREQ(b.getPassword(), L"pw");
+  // Moves and assignments hand on the same way; the target's own package is closed first.
+  CTarFilePackage c(std::move(b));
+  EXPECT_FALSE(b.isOpen());
+  EXPECT_EQ(Names(c), (std::vector<std::wstring>{L"k", L"added"}));
+  CTarFilePackage d;
+  d.open(WritePackage(dir, L"d.tar", 1, nullptr, {{L"other", "o"}}).c_str());
+  d = std::move(c);
+  EXPECT_FALSE(c.isOpen());
+  EXPECT_TRUE(Names(c).empty());
+  EXPECT_EQ(EntryText(d, L"k"), "v");
+  EXPECT_EQ(Names(d), (std::vector<std::wstring>{L"k", L"added"}));
+  a = d;
+  EXPECT_FALSE(d.isOpen());
+  EXPECT_EQ(EntryText(a, L"added"), "x");
+  EXPECT_STREQ(a.getPassword(), L"pw");
 }
 
 TEST(TarPackage, FailedSaveLeavesNoTemporaryFile) {
@@ -374,14 +420,13 @@ TEST(TarPackage, FailedSaveLeavesNoTemporaryFile) {
   for (size_t size : {size_t(200000), size_t(3) << 20}) {
     p.putNextEntry(L"big", Mem(std::string(size, 'q')));
     for (int nth : {1, 2}) {
-      pf::SetFault(pf::kFaultWrite, nth, true);
       bool threw = false;
       try {
+        tessel_test::ScopedFaults faults(pf::kFaultWrite, nth, true);
         p._submit(temp);
       } catch (tessel::ExpParam&) {
         threw = true;
       }
-      pf::ClearFaults();
       EXPECT_TRUE(threw) << size << " " << nth;
       EXPECT_FALSE(tessel_test::Exists(temp));
     }

@@ -3,9 +3,11 @@
 // format, and the element and container operations.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -77,6 +79,7 @@ TEST(XmlDocument, EncodingDetectionTable) {
       {"<?xml version=\"1.0\"?><\xE4\xB8\xAD\xE6\x96\x87/>", DocFormatXmlUtf8, 936, zh},  // default UTF-8
       {"<?xml version=\"1.0\"?><\xD6\xD0\xCE\xC4/>", DocFormatXml, 936, zh},      // default ANSI
   };
+  tessel_test::ScopedAnsiCodePage codePage;
   for (const Case& c : cases) {
     SetAnsiCodePage(c.cp);
     CXmlDocument doc;
@@ -85,7 +88,6 @@ TEST(XmlDocument, EncodingDetectionTable) {
     if (root->GetType() == node_declaration) root = root->GetChildElements()->GetAt(0);
     EXPECT_EQ(c.name, root->GetElementName());
   }
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlDocument, ShortInputFailsWithoutMessage) {
@@ -226,11 +228,10 @@ TEST(XmlDocument, SavedBytesPerFormat) {
   wide.GetElementRoot()->SetElementText((std::wstring(1702, L'x') + L"\U0001F600").c_str());
   std::string saved = SaveBytes(wide, DocFormatXmlUtf8);
   EXPECT_NE(std::string::npos, saved.find("x\xF0\x9F\x98\x80</a>"));
-  SetAnsiCodePage(936);
+  tessel_test::ScopedAnsiCodePage codePage(936);
   CXmlDocument zh;
   ASSERT_EQ(1, zh.SetXmlString(L"<r n=\"\u4E2D\"/>"));
   EXPECT_EQ("<r n=\"\xD6\xD0\" />\r\n", SaveBytes(zh, DocFormatXmlAnsi));
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
@@ -238,7 +239,7 @@ TEST(XmlDocument, RoundTripThroughEveryTextFormat) {
   ASSERT_EQ(1, doc.SetXmlString(L"<r a=\"1&amp;2\" b=\"x&#10;y\"><c>t\u4E2D\U0001F600</c><d/></r>"));
   CString expected = Text(doc);
   const DocFormatEnum fmts[] = {DocFormatXml, DocFormatXmlUtf8, DocFormatXmlAnsi, DocFormatXmd, DocFormatXmdAnsi};
-  SetAnsiCodePage(65001);  // the ANSI forms keep every character only in UTF-8
+  tessel_test::ScopedAnsiCodePage codePage(65001);  // the ANSI forms keep every character only in UTF-8
   TempDir dir;
   for (DocFormatEnum f : fmts) {
     std::wstring path = dir.file(L"rt" + std::to_wstring(static_cast<int>(f)));
@@ -288,11 +289,37 @@ TEST(XmlDocument, LoadFileFailures) {
   EXPECT_EQ(0, doc.LoadStream(nullptr, DocFormatXml));
 }
 
+TEST(XmlDocument, RefusedLoadsLeaveAnEmptyDocument) {
+  TempDir dir;
+  std::wstring good = dir.file(L"good.xml");
+  ASSERT_TRUE(tessel_test::WriteFileBytes(good, "<a>text</a>"));
+  std::string bytes = "<a>text</a>";
+  CMemoryDataReadStream in(&bytes[0], static_cast<unsigned long>(bytes.size()));
+  struct Case {
+    const char* name;
+    std::function<int(CXmlDocument&)> load;
+  } cases[] = {
+      {"file, format 3", [&](CXmlDocument& d) { return d.LoadFile(good.c_str(), DocFormatXmlAnsi); }},
+      {"null stream", [](CXmlDocument& d) { return d.LoadStream(nullptr, DocFormatXml); }},
+      {"stream, format 3", [&](CXmlDocument& d) { return d.LoadStream(&in, DocFormatXmlAnsi); }},
+      {"stream, format 5", [&](CXmlDocument& d) { return d.LoadStream(&in, static_cast<DocFormatEnum>(5)); }},
+  };
+  for (const Case& c : cases) {
+    CXmlDocument doc;
+    ASSERT_EQ(1, doc.SetXmlString(L"<old><b/></old>"));
+    ASSERT_STREQ(L"old", doc.GetElementRoot()->GetElementName());
+    EXPECT_EQ(0, c.load(doc)) << c.name;
+    EXPECT_EQ(0, doc.GetDocumentElement()->GetChildElementCount()) << c.name;
+    EXPECT_STREQ(L"Document", doc.GetElementRoot()->GetElementName()) << c.name;
+  }
+}
+
 TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
   TempDir dir;
   std::wstring path = dir.file(L"fail.xml");
   CXmlDocument doc;
   ASSERT_EQ(1, doc.SetXmlString(L"<a><b/></a>"));
+  tessel_test::ScopedFaults faults;
   for (DocFormatEnum f : {DocFormatXml, DocFormatXmlUtf8, DocFormatXmd}) {
     platform::SetFault(platform::kFaultWrite, 1, true);
     EXPECT_EQ(0, doc.SaveFile(path.c_str(), f));
@@ -311,7 +338,7 @@ TEST(XmlDocument, WriteFailureIsReportedNotThrown) {
 }
 
 TEST(XmlDocument, AnsiCodePage936FixtureLoadsTheSameTree) {
-  SetAnsiCodePage(936);
+  tessel_test::ScopedAnsiCodePage codePage(936);
   std::wstring path = tessel_test::DataDir() + L"access/xml/gbk_ansi.xml";
   CXmlDocument doc;
   ASSERT_EQ(1, doc.LoadFile(path.c_str(), DocFormatXml)) << doc.GetLastError();
@@ -332,7 +359,6 @@ TEST(XmlDocument, AnsiCodePage936FixtureLoadsTheSameTree) {
   root->GetXmlString(a);
   xmd.GetElementRoot()->GetXmlString(b);
   EXPECT_EQ(a, b);
-  SetAnsiCodePage(0);
 }
 
 TEST(XmlElement, NameLookupFoldsAsciiOnly) {
@@ -482,6 +508,25 @@ TEST(XmlElement, CopyFromCopiesTheSubtreeIntoItsOwnStore) {
   target->CopyFrom(nullptr);
   EXPECT_EQ(0, target->GetChildElementCount());
   EXPECT_STREQ(L"", target->GetElementName());
+}
+
+TEST(XmlElement, CopyFromAnAncestorCopiesItsFormerSubtree) {
+  CXmlDocument doc;
+  ASSERT_EQ(1, doc.SetXmlString(L"<p a='1'><c/></p>"));
+  CXmlElement* p = doc.GetElementRoot();
+  CXmlElement* c = p->GetChildElementAt(L"c");
+  c->CopyFrom(p);
+  CString got;
+  p->GetXmlString(got);
+  EXPECT_EQ(L"<p a=\"1\">\r\n<p a=\"1\">\r\n<c />\r\n</p>\r\n</p>\r\n", got);
+
+  // The document node over its own root: the root now holds the whole tree.
+  CXmlElement* root = doc.GetElementRoot();
+  root->CopyFrom(doc.GetDocumentElement());
+  EXPECT_EQ(1, doc.GetDocumentElement()->GetChildElementCount());
+  ASSERT_EQ(1, root->GetChildElementCount());
+  EXPECT_STREQ(L"p", root->GetChildElements()->GetAt(0)->GetElementName());
+  EXPECT_EQ(root, root->GetChildElements()->GetAt(0)->GetParent());
 }
 
 TEST(XmlDocument, DeepNestingDoesNotExhaustTheStack) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -574,7 +575,7 @@ TEST(CommandStorageFileStream, CopyTakesTheFileAndFailuresAreQuiet) {
   third.Storage(CString(L"留下"));
 
   // Write and flush errors never reach the command.
-  tessel::platform::SetFault(tessel::platform::kFaultWrite, 1, true);
+  tessel_test::ScopedFaults faults(tessel::platform::kFaultWrite, 1, true);
   CommandManager m(&third, -1);
   EXPECT_TRUE(m.Execute(new TitledCommand, false, false));
   tessel::platform::ClearFaults();

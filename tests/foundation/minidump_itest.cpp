@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/log_support.h"
+#include "platform/platform.h"
 
 // External linkage: the optimiser must allow for other overriders and keep
 // the virtual call that ends in the pure-call handler.
@@ -31,12 +32,7 @@ using tessel::commkit::CMiniDumper;
 using crash_fixture::PureDerived;
 namespace pf = tessel::platform;
 
-std::vector<std::wstring> Dumps(const std::wstring& dir) {
-  std::vector<std::wstring> out;
-  for (const std::wstring& f : tessel_test::ListFiles(dir))
-    if (f.size() > 4 && f.substr(f.size() - 4) == L".dmp") out.push_back(f);
-  return out;
-}
+using tessel_test::DumpFiles;
 
 std::wstring NameOf(const std::wstring& path) { return path.substr(path.find_last_of(pf::PathSeparator()) + 1); }
 
@@ -95,7 +91,7 @@ TEST_P(CrashTest, LeavesExactlyOneDumpNamedByTheRules) {
   tessel_test::TempDir dir;
   int code = tessel_test::RunSelf({"--child=crash", tessel::ToUtf8(dir.path()), GetParam()});
   EXPECT_NE(0, code);
-  std::vector<std::wstring> dumps = Dumps(dir.path());
+  std::vector<std::wstring> dumps = DumpFiles(dir.path());
   ASSERT_EQ(1u, dumps.size());
   std::wstring name = NameOf(dumps[0]);
   std::wstring version = pf::ExecutableFileVersion();
@@ -122,7 +118,7 @@ TEST(CrashDump, SimultaneousCrashesEndTheProcess) {
   tessel_test::TempDir dir;
   int code = tessel_test::RunSelf({"--child=double_crash", tessel::ToUtf8(dir.path())});
   EXPECT_NE(0, code);
-  std::vector<std::wstring> dumps = Dumps(dir.path());
+  std::vector<std::wstring> dumps = DumpFiles(dir.path());
   EXPECT_GE(dumps.size(), 1u);
   EXPECT_LE(dumps.size(), 2u);
   for (const std::wstring& d : dumps) EXPECT_GT(tessel_test::ReadFileBytes(d).size(), 0u) << tessel::ToUtf8(d);
@@ -132,7 +128,7 @@ TEST(CrashDump, SimultaneousCrashesEndTheProcess) {
 TEST(CrashReport, CarriesTheTranslatedCode) {
   tessel_test::TempDir dir;
   tessel_test::RunSelf({"--child=crash", tessel::ToUtf8(dir.path()), "divide"});
-  std::vector<std::wstring> dumps = Dumps(dir.path());
+  std::vector<std::wstring> dumps = DumpFiles(dir.path());
   ASSERT_EQ(1u, dumps.size());
   EXPECT_NE(std::string::npos, tessel_test::ReadFileBytes(dumps[0]).find("code 0x00000000c0000094"));
 }
@@ -172,7 +168,7 @@ TEST(CrashDump, DmpTypeSettingSelectsFullMemory) {
   else
     pf::DeleteDumpTypeSetting();
 
-  std::vector<std::wstring> a = Dumps(plain.path()), b = Dumps(full.path());
+  std::vector<std::wstring> a = DumpFiles(plain.path()), b = DumpFiles(full.path());
   ASSERT_EQ(1u, a.size());
   ASSERT_EQ(1u, b.size());
   EXPECT_FALSE(IsFullMemory(tessel_test::ReadFileBytes(a[0])));
@@ -182,7 +178,7 @@ TEST(CrashDump, DmpTypeSettingSelectsFullMemory) {
 TEST(MiniDumper, CreationRulesInOneProcess) {
   tessel_test::TempDir dir;
   std::wstring missing = dir.path() + L"no_such_dir";
-  tessel::SetApplicationDirectory(dir.path());
+  tessel_test::ScopedApplicationDirectory appDir(dir.path());
   CMiniDumper* d = CMiniDumper::CreateMiniDumper(L"", missing.c_str(), 0);
   ASSERT_NE(nullptr, d);
   EXPECT_EQ(nullptr, CMiniDumper::CreateMiniDumper(L"Other", nullptr, 0));
@@ -222,7 +218,6 @@ TEST(MiniDumper, CreationRulesInOneProcess) {
   EXPECT_TRUE(CMiniDumper::DestroyMiniDumper());
   EXPECT_FALSE(CMiniDumper::DestroyMiniDumper());
   tessel::access::CBLog::StopBkLog();
-  tessel::SetApplicationDirectory(L"");
 }
 
 TEST(MiniDumper, ProcessMemoryAccess) {

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
 namespace {
 
 namespace pf = tessel::platform;
+
+// The fault hook is process-wide: off before and after each use.
+struct FaultReset {
+  FaultReset() { pf::ClearFaults(); }
+  ~FaultReset() { pf::ClearFaults(); }
+};
 
 struct ShareCase {
   uint32_t firstAccess, firstShare, secondAccess, secondShare;
@@ -55,10 +62,11 @@ TEST(PlatformFiles, CreateAlwaysTruncatesOnlyAfterTheShareCheck) {
 }
 
 TEST(PlatformFiles, FaultInjectionFailsTheNthWrite) {
+  FaultReset reset;
   tessel_test::TempDir dir;
   pf::FileHandle h = pf::OpenFile(dir.file(L"f.bin"), pf::kAccessWrite, pf::kShareRead, pf::kCreateAlways);
   ASSERT_NE(nullptr, h);
-  pf::SetFault(pf::kFaultWrite, 2, false);
+  tessel_test::ScopedFaults faults(pf::kFaultWrite, 2, false);
   uint32_t n = 0;
   EXPECT_TRUE(pf::WriteFile(h, "a", 1, &n));
   EXPECT_FALSE(pf::WriteFile(h, "b", 1, &n));
@@ -74,10 +82,11 @@ TEST(PlatformFiles, FaultInjectionFailsTheNthWrite) {
 }
 
 TEST(PlatformFiles, ReplaceKeepsTheOldFileAsBackup) {
+  FaultReset reset;
   tessel_test::TempDir dir;
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"target"), "old"));
   ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"new"), "new"));
-  pf::SetFault(pf::kFaultReplace, 1, false);
+  tessel_test::ScopedFaults faults(pf::kFaultReplace, 1, false);
   EXPECT_FALSE(pf::ReplaceFile(dir.file(L"target"), dir.file(L"new"), dir.file(L"backup")));
   EXPECT_EQ("old", tessel_test::ReadFileBytes(dir.file(L"target")));
   EXPECT_TRUE(pf::ReplaceFile(dir.file(L"target"), dir.file(L"new"), dir.file(L"backup")));

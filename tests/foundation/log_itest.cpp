@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "foundation/log_support.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -107,12 +108,11 @@ TEST(BackgroundLog, UncreatableRootLosesLinesQuietly) {
   std::wstring file = dir.file(L"not_a_dir");
   ASSERT_TRUE(tessel_test::WriteFileBytes(file, "x"));
   CBLog::StopBkLog();
-  tessel::SetApplicationDirectory(file);
+  tessel_test::ScopedApplicationDirectory appDir(file);
   CBLog::WriteLog(CBLog::eNormalLog, L"nowhere to go");
   tessel::commkit::CLog::SetFilePath(L"");
   tessel::commkit::CLog::WriteLog(L"nowhere either");
   CBLog::StopBkLog();  // returns: the worker dropped the text
-  tessel::SetApplicationDirectory(L"");
   EXPECT_EQ(std::string("x"), tessel_test::ReadFileBytes(file));
 }
 
