@@ -68,6 +68,11 @@ CString RescueName(const CString& t) {
   }
 }
 
+CString FolderOf(const CString& p) {
+  size_t sep = LastSeparator(p);
+  return sep == CString::npos ? CString(L".") : sep == 0 ? p.substr(0, 1) : p.substr(0, sep);
+}
+
 class HandleGuard {
  public:
   explicit HandleGuard(platform::FileHandle h) : m_h(h) {}
@@ -135,6 +140,9 @@ void IFilePackage::submit(CString path) {
   CString n1 = NumberedCopy(t);
   _submit(n1);
   if (!platform::PathExists(n1)) throw Exception((L"保存文件失败：保存到临时文件失败，路径：" + n1).c_str());
+  // The new copy's name is made durable before anything happens to T.
+  CString folder = FolderOf(t);
+  platform::SyncDirectory(folder);
   close();
   CString n2 = NumberedCopy(t);
 
@@ -150,6 +158,7 @@ void IFilePackage::submit(CString path) {
     platform::SleepMs(100);
   }
   if (swapped && !platform::PathExists(t)) throw Exception((L"替换后的工程文件丢失：" + t).c_str());
+  if (swapped) platform::SyncDirectory(folder);
 
   bool keepCopies = false;
   try {

@@ -794,7 +794,8 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
 
 void CTarFilePackageEx::_submit(CString tempPath) {
   platform::FileHandle h =
-      platform::OpenFile(tempPath, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
+      platform::OpenFile(tempPath, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew,
+                         platform::kFileWriteThrough);
   if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
   platform::SetFileHidden(tempPath, true);
   try {

@@ -1,6 +1,7 @@
 // Crash safety of saving a project: a save cut at any save-path operation
-// leaves the old project or the new one intact, at the project path, as the
-// numbered copy that check() offers, or as the rescue copy.
+// (the operation failing, the process killed, or the power lost) leaves the
+// old project or the new one intact, at the project path, as the numbered
+// copy that check() offers, or as the rescue copy.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,7 +101,119 @@ void Reset(const std::wstring& dir) {
   WriteOld(dir);
 }
 
+// The number of save-path operations of one whole save.
+int CountPoints(const std::wstring& dir) {
+  Reset(dir);
+  CTarFilePackageEx p;
+  StageNew(p, dir);
+  pf::ClearFaults();
+  p.submit(L"");
+  int n = pf::FaultPointsPassed();
+  p.close();
+  EXPECT_EQ("new", Classify(Project(dir)));
+  return n;
+}
+
 }  // namespace
+
+TESSEL_CHILD(project_save_kill) {
+  if (args.size() < 2) return 90;
+  std::wstring dir = tessel::FromUtf8(args[0]);
+  CTarFilePackageEx p;
+  StageNew(p, dir);
+  pf::FaultPlan plan;
+  plan.point = std::atoi(args[1].c_str());
+  plan.action = pf::kFaultKill;
+  pf::ArmFault(plan);
+  try {
+    p.submit(L"");
+  } catch (...) {
+    return 2;
+  }
+  return 0;
+}
+
+TEST(ProjectCrash, EveryPointFailingKilledOrLosingPower) {
+  FaultGuard guard;
+  TempDir tmp;
+  const std::wstring& dir = tmp.path();
+  pf::SetApplicationDirectory(dir + L"app");
+  const int n = CountPoints(dir);
+  ASSERT_GT(n, 5);
+  struct Mode {
+    const char* name;
+    pf::FaultAction action;
+    uint32_t error;
+    bool persistent;
+  } modes[] = {
+      {"disk full", pf::kFaultFail, pf::ErrorDiskFull(), false},
+      {"disk full, lasting", pf::kFaultFail, pf::ErrorDiskFull(), true},
+      {"I/O error", pf::kFaultFail, pf::ErrorIo(), false},
+      {"I/O error, lasting", pf::kFaultFail, pf::ErrorIo(), true},
+      {"access denied", pf::kFaultFail, pf::ErrorAccessDenied(), false},
+      {"access denied, lasting", pf::kFaultFail, pf::ErrorAccessDenied(), true},
+      {"power loss", pf::kFaultPowerLoss, 0, false},
+  };
+  int runs = 0, lost = 0;
+  for (int point = 1; point <= n; ++point) {
+    for (const Mode& m : modes) {
+      Reset(dir);
+      {
+        CTarFilePackageEx p;
+        StageNew(p, dir);
+        pf::FaultPlan plan;
+        plan.point = point;
+        plan.action = m.action;
+        plan.error = m.error;
+        plan.persistent = m.persistent;
+        pf::ArmFault(plan);
+        try {
+          p.submit(L"");
+        } catch (tessel::Exception&) {
+        }
+        if (m.action == pf::kFaultPowerLoss) pf::SimulatePowerLoss();
+        pf::ClearFaults();
+      }
+      std::string found = Recover(dir);
+      ++runs;
+      if (found != "old" && found != "new") {
+        ++lost;
+        ADD_FAILURE() << m.name << " at point " << point << " of " << n << ": " << found;
+      }
+    }
+    // The process killed at the point.
+    Reset(dir);
+    int code = tessel_test::RunSelf({"--child=project_save_kill", tessel::ToUtf8(dir), std::to_string(point)});
+    EXPECT_EQ(137, code) << "point " << point;
+    std::string found = Recover(dir);
+    ++runs;
+    if (found != "old" && found != "new") {
+      ++lost;
+      ADD_FAILURE() << "killed at point " << point << " of " << n << ": " << found;
+    }
+  }
+  std::printf("save-path points N = %d, runs = %d, lost saves = %d\n", n, runs, lost);
+  EXPECT_EQ(0, lost);
+}
+
+TEST(ProjectCrash, ReplaceFileOutcomesAreSurvived) {
+  FaultGuard guard;
+  TempDir tmp;
+  const std::wstring& dir = tmp.path();
+  pf::SetApplicationDirectory(dir + L"app");
+  for (uint32_t code : {1175u, 1176u, 1177u}) {
+    Reset(dir);
+    {
+      CTarFilePackageEx p;
+      StageNew(p, dir);
+      pf::SetReplaceFailure(code);
+      p.submit(L"");
+      pf::SetReplaceFailure(0);
+      EXPECT_EQ("new", Content(p, L"a.xml")) << code;
+    }
+    EXPECT_EQ("new", Classify(Project(dir))) << code;
+  }
+}
 
 // Disk full at the n-th call of each save-path operation, once or lasting.
 TEST(ProjectCrash, DiskFullAtEachOperation) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "access/package/package_test_util.h"
+#include "platform/file_attributes.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "tessel/access/package/tar_package_ex.h"
@@ -431,6 +432,7 @@ TEST(TarPackageEx, SubmitLeavesOnlyTheTargetAndHonoursLeftovers) {
   std::wstring t = dir.file(L"proj.prj");
   SaveNew(t, {{L"a.xml", "one"}});
   EXPECT_EQ(std::vector<std::wstring>{t}, tessel_test::ListFiles(dir.path()));
+  EXPECT_FALSE(pf::IsFileHidden(t));
 
   // A T.1 left by an earlier crash survives the save (T.2 and T.3 are used).
   WriteFileBytes(t + L".1", "leftover");
