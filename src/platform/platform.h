@@ -313,6 +313,7 @@ TESSEL_API int FaultPointsPassed();               // save-path ops since ArmFaul
 // FlushFile (or its write-through CloseFile), and undoes, newest first, the
 // creations, renames, replacements and deletions made since the last
 // SyncDirectory of their folder. Then clears the plan as ClearFaults does.
+// Call it once the code under test has closed its handles.
 TESSEL_API void SimulatePowerLoss();
 // ReplaceFile fails with one of ReplaceFileW's own outcomes, on every call
 // until set to 0 (or ClearFaults): 1175 and 1176 move nothing; 1177 moves the
