@@ -306,7 +306,8 @@ struct FaultPlan {
 //   parent sees 137 on both).
 // kFaultPowerLoss: that op and every later one fail with ErrorIo(); from
 //   ArmFault on, the layer records what a power cut would undo, for files
-//   opened after ArmFault, until SimulatePowerLoss.
+//   opened after ArmFault, until SimulatePowerLoss (write handles opened
+//   meanwhile also get read access, to read back what a cut would keep).
 TESSEL_API void ArmFault(const FaultPlan& plan);  // also resets the point counter
 TESSEL_API int FaultPointsPassed();               // save-path ops since ArmFault/ClearFaults
 // Puts back, for the power-loss plan: each file's content as of its last
