@@ -66,17 +66,17 @@ bool ReplaceFile(const std::wstring& target, const std::wstring& replacement, co
   if (!backup.empty()) toBackup = fault::BeforeMove(target, backup, false);
   toTarget = fault::BeforeMove(replacement, target, !backup.empty());
   uint32_t injected = fault::ReplaceFailure();
-  bool ok = false;
+  bool ok = false, movedAside = false;
   if (injected == 0) {
     ok = native::ReplaceFile(target, replacement, backup);
-  } else if (injected == 1177 && !backup.empty() && PathExists(replacement) &&
-             native::RenameFile(target, backup)) {
-    SetLastError(injected);
+    movedAside = !ok && LastError() == 1177;  // ERROR_UNABLE_TO_MOVE_REPLACEMENT_2
   } else {
+    movedAside = injected == 1177 && !backup.empty() && PathExists(replacement) &&
+                 native::RenameFile(target, backup);
     SetLastError(injected);
   }
   uint32_t err = LastError();
-  if (!backup.empty() && (ok || err == 1177)) fault::AfterMove(std::move(toBackup));
+  if (!backup.empty() && (ok || movedAside)) fault::AfterMove(std::move(toBackup));
   if (ok) fault::AfterMove(std::move(toTarget));
   SetLastError(err);
   return ok;

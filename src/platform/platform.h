@@ -306,13 +306,15 @@ struct FaultPlan {
 //   parent sees 137 on both).
 // kFaultPowerLoss: that op and every later one fail with ErrorIo(); from
 //   ArmFault on, the layer records what a power cut would undo, for files
-//   opened after ArmFault, until SimulatePowerLoss.
+//   opened after ArmFault, until SimulatePowerLoss (write handles opened
+//   meanwhile also get read access, to read back what a cut would keep).
 void ArmFault(const FaultPlan& plan);  // also resets the point counter
 int FaultPointsPassed();               // save-path ops since ArmFault/ClearFaults
 // Puts back, for the power-loss plan: each file's content as of its last
 // FlushFile (or its write-through CloseFile), and undoes, newest first, the
 // creations, renames, replacements and deletions made since the last
 // SyncDirectory of their folder. Then clears the plan as ClearFaults does.
+// Call it once the code under test has closed its handles.
 void SimulatePowerLoss();
 // ReplaceFile fails with one of ReplaceFileW's own outcomes, on every call
 // until set to 0 (or ClearFaults): 1175 and 1176 move nothing; 1177 moves the

@@ -220,6 +220,23 @@ TEST(MiniDumper, CreationRulesInOneProcess) {
   tessel::access::CBLog::StopBkLog();
 }
 
+TEST(MiniDumper, MessageBoxWithoutADialogLeavesItsTextInTheCodeLog) {
+  if (pf::MessageBoxShowsDialog()) GTEST_SKIP() << "a real dialog would wait for a click";
+  tessel_test::LogScope scope;
+  struct Dumper {
+    CMiniDumper* d = CMiniDumper::CreateMiniDumper(L"Boxed", nullptr, CMiniDumper::kShowMessageBox);
+    ~Dumper() { CMiniDumper::DestroyMiniDumper(); }
+  } dumper;
+  ASSERT_NE(nullptr, dumper.d);
+  std::wstring target = scope.dir() + L"boxed.dmp";
+  EXPECT_EQ(CMiniDumper::kOk, dumper.d->HappenUnhandledException(nullptr, target));
+  std::wstring expected = CMiniDumper::GetAppTitle() + L": 成功将出错信息保存到 \"" + target + L"\"";
+  tessel::access::CBLog::StopBkLog();
+  std::vector<std::wstring> lines = tessel_test::LogLines(scope.codeLog());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(expected, lines.back().substr(0, expected.size()));
+}
+
 TEST(MiniDumper, ProcessMemoryAccess) {
   int value = 5, out = 0;
   EXPECT_TRUE(CMiniDumper::ReadMemory(&value, &out, sizeof out));

@@ -95,6 +95,20 @@ TEST(PlatformFiles, ReplaceKeepsTheOldFileAsBackup) {
   EXPECT_FALSE(pf::PathExists(dir.file(L"new")));
 }
 
+TEST(PlatformFiles, CrashTimeFileServicesNameFilesAsTheOthersDo) {
+  // The signal-safe encoder and the ordinary one must agree on every name.
+  const wchar_t* names[] = {L"plain.txt", L"中文名.dmp", L"\U0001F600 astral.dmp", L"mixé\u00FF.dmp"};
+  tessel_test::TempDir dir;
+  for (const wchar_t* name : names) {
+    std::wstring path = dir.file(name);
+    EXPECT_TRUE(pf::SignalSafeCreateNew(path.c_str()));
+    EXPECT_FALSE(pf::SignalSafeCreateNew(path.c_str()));  // only when new
+    EXPECT_TRUE(pf::SignalSafeExists(path.c_str()));
+    EXPECT_TRUE(pf::PathExists(path));
+  }
+  EXPECT_EQ(sizeof names / sizeof names[0], tessel_test::ListFiles(dir.path()).size());
+}
+
 TEST(PlatformThreads, SuspendedThreadRunsOnResumeAndReportsItsExitCode) {
   static std::atomic<int> ran{0};
   uint32_t id = 0;

@@ -49,13 +49,18 @@ struct File {
 const off_t kLockBase = static_cast<off_t>(0x7FFFFFFF00000000LL);
 enum LockSlot { kHasRead = 0, kHasWrite, kDenyRead, kDenyWrite, kGate, kSlotCount };
 
-bool LockByte(int fd, off_t off, short type, bool wait) {
+struct flock SlotLock(off_t off, short type) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = kLockBase + off;
   fl.l_len = 1;
+  return fl;
+}
+
+bool LockByte(int fd, off_t off, short type, bool wait) {
+  struct flock fl = SlotLock(off, type);
   int rc;
   do {
     rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl);
@@ -65,12 +70,7 @@ bool LockByte(int fd, off_t off, short type, bool wait) {
 
 // True when some other open holds a lock on the slot.
 bool SlotTaken(int fd, off_t off) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockBase + off;
-  fl.l_len = 1;
+  struct flock fl = SlotLock(off, F_WRLCK);
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;  // no lock support: no emulation
   return fl.l_type != F_UNLCK;
 }
