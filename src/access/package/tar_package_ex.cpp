@@ -572,7 +572,11 @@ void CTarFilePackageEx::putNextEntryByPath(const wchar_t* name, CString filePath
   platform::FileHandle h = platform::OpenFile(filePath, platform::kAccessRead,
                                               platform::kShareRead | platform::kShareWrite, platform::kOpenExisting);
   if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
-  CFileDataReadStream in(h);  // owns the handle from here
+  struct Closer {
+    platform::FileHandle h;
+    ~Closer() { platform::CloseFile(h); }
+  } closer{h};
+  CFileDataReadStream in(h);  // reads through the handle, which stays ours
   int64_t size = 0;
   if (!platform::GetFileSize(h, &size) || size < 0 || static_cast<uint64_t>(size) > kMaxPackage)
     throw Exception((n + kOutOfMemory).c_str());
