@@ -17,6 +17,7 @@
 #include "tessel/access/stream/memory_pool.h"
 #include "tessel/access/package/file_package.h"
 #include "tessel/access/package/tar_package.h"
+#include "tessel/access/package/tar_package_ex.h"
 #include "tessel/access/package/zip_package.h"
 #include "tessel/access/xml/xml_document.h"
 #include "tessel/access/xml/mcbxml.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "foundation/bklog.h"
+#include "foundation/message_box.h"
 #include "platform/platform.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
@@ -361,7 +362,7 @@ int CMiniDumper::HappenUnhandledException(EXCEPTION_POINTERS* info, const CStrin
   uint32_t error = pf::LastError();
   DumperState& s = State();
   if (s.options & kShowMessageBox)
-    pf::MessageBox(s.parent, ResultMessage(result, dumpPath.c_str(), error), s.title.text, pf::kMbIconError);
+    ShowMessageBox(s.parent, ResultMessage(result, dumpPath.c_str(), error), s.title.text, pf::kMbIconError);
   return result;
 }
 

@@ -5,38 +5,12 @@
 #include <cstring>
 #include <cwchar>
 
-#include "foundation/utf8.h"
+#include "util/utf.h"
 #include "platform/platform.h"
 
 namespace tessel {
 
-namespace {
-const bool kWide32 = sizeof(wchar_t) == 4;
-
-void PutWide(std::wstring& out, uint32_t cp) {
-  if (kWide32 || cp < 0x10000) {
-    out += static_cast<wchar_t>(cp);
-  } else {
-    cp -= 0x10000;
-    out += static_cast<wchar_t>(0xD800 + (cp >> 10));
-    out += static_cast<wchar_t>(0xDC00 + (cp & 0x3FF));
-  }
-}
-
-// Next code point of a wide text (pairs joined on 16-bit wchar_t).
-uint32_t NextWide(const wchar_t* s, size_t n, size_t& i) {
-  uint32_t c = static_cast<uint32_t>(s[i++]);
-  if (!kWide32 && c >= 0xD800 && c < 0xDC00 && i < n) {
-    uint32_t d = static_cast<uint16_t>(s[i]);
-    if (d >= 0xDC00 && d < 0xE000) {
-      ++i;
-      return 0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00);
-    }
-  }
-  if (!kWide32) c &= 0xFFFF;
-  return c;
-}
-}  // namespace
+using utf::kWide32;
 
 std::u16string ToUtf16(const wchar_t* s, size_t n) {
   std::u16string out;
@@ -124,56 +98,9 @@ size_t Utf16Length(const wchar_t* s, size_t n) {
   return len;
 }
 
-std::string ToUtf8(const std::wstring& s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    uint32_t c = NextWide(s.data(), s.size(), i);
-    if ((c >= 0xD800 && c < 0xE000) || c > 0x10FFFF) c = 0xFFFD;
-    AppendUtf8CodePoint(out, c);
-  }
-  return out;
-}
+std::string ToUtf8(const std::wstring& s) { return utf::WideToUtf8(s.data(), s.size()); }
 
-std::wstring FromUtf8(const char* s, size_t n) {
-  std::wstring out;
-  out.reserve(n);
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(s);
-  size_t i = 0;
-  while (i < n) {
-    uint32_t c = p[i];
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len == 0 || i + len > n) {
-      out += static_cast<wchar_t>(0xFFFD);
-      ++i;
-      continue;
-    }
-    if (len == 1) {
-      out += static_cast<wchar_t>(c);
-      ++i;
-      continue;
-    }
-    uint32_t cp = c & (0x7F >> len);
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) {
-        ok = false;
-        break;
-      }
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
-      out += static_cast<wchar_t>(0xFFFD);
-      ++i;
-      continue;
-    }
-    PutWide(out, cp);
-    i += len;
-  }
-  return out;
-}
+std::wstring FromUtf8(const char* s, size_t n) { return utf::Utf8ToWide(s, n); }
 
 std::wstring AnsiToWide(const char* s, size_t n, uint32_t codePage) {
   return platform::MultiByteToWide(s, n, codePage);

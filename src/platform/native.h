@@ -24,6 +24,12 @@ bool SyncDirectory(const std::wstring& dir);
 // The whole-file mapping of a file that is not empty.
 bool MapFile(FileHandle h, uint64_t size, Mapping* m);
 
+// The side's values behind ErrorDiskFull() and its neighbours.
+struct ErrorCodes {
+  uint32_t diskFull, shareViolation, fileNotFound, io, accessDenied;
+};
+extern const ErrorCodes kErrorCodes;
+
 // Ends this process at once, as a crash or kill would (exit code 137).
 [[noreturn]] void KillProcess();
 

@@ -1,7 +1,10 @@
 // The platform layer: the only code that talks to the operating system.
 //
-// One table of services, two implementations (posix/ and win32/). Windows
-// behaviour is the reference; the POSIX side gives the nearest equivalent and
+// One table of services, two implementations (posix/ and win32/), split by
+// service into files of the same name on both sides (files, process, threads,
+// time, ui, crash, ...); what both sides share is written once in the files
+// beside this header (fault.cpp, files.cpp, process.cpp, errors.cpp) and
+// reaches the sides through native.h. Windows behaviour is the reference; the POSIX side gives the nearest equivalent and
 // says where it differs. Everything here takes and returns wide text; paths
 // accept "\" everywhere and "/" on POSIX.
 //
@@ -264,9 +267,12 @@ bool DeleteDumpTypeSetting();
 // ------------------------------------------------------------------ user interface
 
 enum : uint32_t { kMbOk = 0, kMbIconError = 0x10, kMbIconWarning = 0x30, kMbIconInfo = 0x40 };
-// Never blocks on POSIX: the text goes to the code log and standard error.
+// Never blocks on POSIX: the text goes to standard error there (the
+// foundation's wrapper adds the code log).
 int MessageBox(void* parent, const std::wstring& text, const std::wstring& caption,
                           uint32_t flags);
+// False where MessageBox shows no dialog (POSIX).
+bool MessageBoxShowsDialog();
 // Debugger trace output (OutputDebugStringW / standard error).
 void DebugTrace(const std::wstring& text);
 

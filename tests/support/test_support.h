@@ -1,6 +1,7 @@
 // Shared helpers for the test programs, fuzz targets and benchmarks. Built
 // twice: against the shared library (public names only) and against the
-// static twin; RunSelf and SelfPath exist only in the static build.
+// static twin; SelfPath, RunSelf and RunTool exist only in the static build,
+// and so does ScopedFaults (scoped_faults.h).
 #ifndef TESSEL_TESTS_SUPPORT_H
 #define TESSEL_TESTS_SUPPORT_H
 

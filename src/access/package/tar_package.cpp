@@ -201,7 +201,9 @@ void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t stre
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - pos < 12) throw Exception(kDamaged);
     const uint8_t* r = table.data() + pos;
-    uint32_t dataLength = coding::DecodeFixed32(r), dataOffset = coding::DecodeFixed32(r + 4), nameLength = coding::DecodeFixed32(r + 8);
+    uint32_t dataLength = coding::DecodeFixed32(r);
+    uint32_t dataOffset = coding::DecodeFixed32(r + 4);
+    uint32_t nameLength = coding::DecodeFixed32(r + 8);
     // Names hold at most 259 characters and their NUL.
     if (nameLength == 0 || nameLength > 260) throw Exception(kDamaged);
     if (table.size() - pos - 12 < 2ull * nameLength) throw Exception(kDamaged);

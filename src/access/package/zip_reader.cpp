@@ -250,7 +250,9 @@ uint32_t CZipReader::Parse() {
     if (pos + 46 > cd.size()) return ZR_CORRUPT;
     const uint8_t* h = cd.data() + pos;
     if (!IsSig(h, 1, 2)) return ZR_CORRUPT;
-    uint16_t nameLen = coding::DecodeFixed16(h + 28), extraLen = coding::DecodeFixed16(h + 30), commentLen = coding::DecodeFixed16(h + 32);
+    uint16_t nameLen = coding::DecodeFixed16(h + 28);
+    uint16_t extraLen = coding::DecodeFixed16(h + 30);
+    uint16_t commentLen = coding::DecodeFixed16(h + 32);
     uint64_t recLen = 46ull + nameLen + extraLen + commentLen;
     if (pos + recLen > cd.size()) return ZR_CORRUPT;
     Item it;

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "access/xml/xml_internal.h"
-#include "foundation/utf8.h"
 #include "util/coding.h"
+#include "util/utf.h"
 
 namespace tessel {
 namespace access {

@@ -14,40 +14,24 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/platform.h"
-#include "tessel/foundation/log.h"
-#include "tessel/foundation/text.h"
+#include "platform/seh_record.h"
+#include "util/utf.h"
 
 namespace tessel {
 
 // ------------------------------------------------------------------ records
 
-uint32_t SehCode(const EXCEPTION_POINTERS* info) {
-  return info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
-}
+uint32_t SehCode(const EXCEPTION_POINTERS* info) { return platform::seh::Code(info); }
+void* SehAddress(const EXCEPTION_POINTERS* info) { return platform::seh::Address(info); }
+uintptr_t SehParameter(const EXCEPTION_POINTERS* info, uint32_t index) { return platform::seh::Parameter(info, index); }
 
-void* SehAddress(const EXCEPTION_POINTERS* info) {
-  return info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionAddress : nullptr;
-}
-
-uintptr_t SehParameter(const EXCEPTION_POINTERS* info, uint32_t index) {
-  if (!info || !info->ExceptionRecord || index >= info->ExceptionRecord->NumberParameters || index >= 15) return 0;
-  return info->ExceptionRecord->ExceptionInformation[index];
-}
-
+// No machine context: a hand-made record has none to give.
 EXCEPTION_POINTERS* MakeSehRecord(uint32_t code, void* address, uintptr_t param0, uintptr_t param1) {
-  thread_local EXCEPTION_RECORD record;
-  thread_local EXCEPTION_POINTERS pointers;
-  std::memset(&record, 0, sizeof record);
-  record.ExceptionCode = code;
-  record.ExceptionAddress = address;
-  record.NumberParameters = 2;
-  record.ExceptionInformation[0] = param0;
-  record.ExceptionInformation[1] = param1;
-  pointers.ExceptionRecord = &record;
-  pointers.ContextRecord = nullptr;
-  return &pointers;
+  CONTEXT* none = nullptr;
+  return platform::seh::Make<EXCEPTION_RECORD, EXCEPTION_POINTERS>(none, code, address, param0, param1);
 }
 
 namespace platform {
@@ -137,31 +121,12 @@ void Install() {
 
 // ---- async-signal-safe output
 
-// Wide text to UTF-8 into a fixed buffer.
+// Wide text to UTF-8 into a fixed buffer ("\\" becoming "/" for paths).
 size_t ToUtf8Fixed(const wchar_t* s, char* out, size_t cap) {
-  size_t n = 0;
-  for (; *s && n + 5 < cap; ++s) {
-    uint32_t c = static_cast<uint32_t>(*s);
-    if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && s[1]) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(s[1]) - 0xDC00);
-      ++s;
-    }
-    if (c == L'\\') c = L'/';
-    if (c < 0x80) {
-      out[n++] = static_cast<char>(c);
-    } else if (c < 0x800) {
-      out[n++] = static_cast<char>(0xC0 | (c >> 6));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out[n++] = static_cast<char>(0xE0 | (c >> 12));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out[n++] = static_cast<char>(0xF0 | (c >> 18));
-      out[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out[n++] = static_cast<char>(0x80 | (c & 0x3F));
-    }
+  size_t len = std::wcslen(s), n = 0;
+  for (size_t i = 0; i < len && n + 5 < cap;) {
+    uint32_t c = utf::Encodable(utf::NextCodePoint(s, len, i));
+    n += utf::EncodeUtf8(c == L'\\' ? L'/' : c, out + n);
   }
   out[n] = 0;
   return n;
@@ -415,14 +380,6 @@ int WriteDump(const wchar_t* path, EXCEPTION_POINTERS* info, uint32_t threadId, 
   bool ok = ::fsync(fd) == 0 || errno == EINVAL;
   ok = (::close(fd) == 0) && ok;
   return ok ? kDumpOk : kDumpWriteFailed;
-}
-
-int MessageBox(void*, const std::wstring& text, const std::wstring& caption, uint32_t) {
-  // Never blocks: a desktop dialog has no place in a library off Windows.
-  access::CBLog::WriteLog(access::CBLog::eCodeLog, caption + L": " + text);
-  std::string s = ToUtf8(caption + L": " + text + L"\n");
-  PutRaw(2, s.data(), s.size());
-  return 1;  // IDOK
 }
 
 }  // namespace platform

@@ -13,7 +13,7 @@
 #include "platform/native.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
-#include "tessel/foundation/text.h"
+#include "util/utf.h"
 
 namespace tessel {
 namespace platform {
@@ -23,10 +23,10 @@ std::string ToNative(const std::wstring& path) {
   std::wstring p(path);
   for (wchar_t& c : p)
     if (c == L'\\') c = L'/';
-  return ToUtf8(p);
+  return utf::WideToUtf8(p);
 }
 
-std::wstring FromNative(const std::string& path) { return FromUtf8(path); }
+std::wstring FromNative(const std::string& path) { return utf::Utf8ToWide(path); }
 
 }  // namespace posix
 
@@ -155,7 +155,10 @@ bool native::CloseFile(FileHandle h) {
   return rc == 0 && synced;
 }
 
-bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) {
+namespace {
+// Reads until `size` bytes or the end of the file; a negative offset reads at
+// the file pointer, another leaves the pointer alone.
+bool ReadLoop(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t* read) {
   if (read) *read = 0;
   if (!h) {
     errno = EBADF;
@@ -163,7 +166,8 @@ bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) {
   }
   uint32_t done = 0;
   while (done < size) {
-    ssize_t n = ::read(ToFd(h), static_cast<char*>(buf) + done, size - done);
+    char* at = static_cast<char*>(buf) + done;
+    ssize_t n = offset < 0 ? ::read(ToFd(h), at, size - done) : ::pread(ToFd(h), at, size - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (read) *read = done;
@@ -175,26 +179,17 @@ bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) {
   if (read) *read = done;
   return true;
 }
+}  // namespace
+
+bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read) { return ReadLoop(h, -1, buf, size, read); }
 
 bool ReadFileAt(FileHandle h, int64_t offset, void* buf, uint32_t size, uint32_t* read) {
-  if (read) *read = 0;
-  if (!h) {
-    errno = EBADF;
+  if (offset < 0) {
+    if (read) *read = 0;
+    errno = EINVAL;
     return false;
   }
-  uint32_t done = 0;
-  while (done < size) {
-    ssize_t n = ::pread(ToFd(h), static_cast<char*>(buf) + done, size - done, offset + done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (read) *read = done;
-      return false;
-    }
-    if (n == 0) break;
-    done += static_cast<uint32_t>(n);
-  }
-  if (read) *read = done;
-  return true;
+  return ReadLoop(h, offset, buf, size, read);
 }
 
 bool native::WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written) {
@@ -389,26 +384,30 @@ bool SetReadOnly(const std::wstring& path, bool readOnly) {
   return ::chmod(n.c_str(), mode) == 0;
 }
 
+namespace {
+// Native names throughout, so folders whose names are not UTF-8 are still walked.
+void ListInto(std::string dir, bool recursive, std::vector<DirEntry>* out) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  DIR* h = ::opendir(dir.c_str());
+  if (!h) return;
+  std::vector<std::string> folders;
+  while (struct dirent* e = ::readdir(h)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    std::string full = dir + "/" + e->d_name;
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) continue;
+    bool isDir = S_ISDIR(st.st_mode);
+    out->push_back(DirEntry{utf::Utf8ToWide(full), utf::Utf8ToWide(std::string(e->d_name)), isDir});
+    if (isDir && recursive) folders.push_back(full);
+  }
+  ::closedir(h);
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) ListInto(*it, true, out);
+}
+}  // namespace
+
 std::vector<DirEntry> ListDirectory(const std::wstring& dir, bool recursive) {
   std::vector<DirEntry> out;
-  std::vector<std::string> pending{ToNative(dir)};
-  while (!pending.empty()) {
-    std::string d = pending.back();
-    pending.pop_back();
-    while (d.size() > 1 && d.back() == '/') d.pop_back();
-    DIR* h = ::opendir(d.c_str());
-    if (!h) continue;
-    while (struct dirent* e = ::readdir(h)) {
-      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-      std::string full = d + "/" + e->d_name;
-      struct stat st;
-      if (::lstat(full.c_str(), &st) != 0) continue;
-      bool isDir = S_ISDIR(st.st_mode);
-      out.push_back(DirEntry{FromUtf8(full), FromUtf8(std::string(e->d_name)), isDir});
-      if (isDir && recursive) pending.push_back(full);
-    }
-    ::closedir(h);
-  }
+  ListInto(ToNative(dir), recursive, &out);
   return out;
 }
 
@@ -416,7 +415,7 @@ std::wstring TempDirectory() {
   const char* t = ::getenv("TMPDIR");
   std::string d = (t && *t) ? t : "/tmp";
   if (d.back() != '/') d += '/';
-  return FromUtf8(d);
+  return utf::Utf8ToWide(d);
 }
 
 std::wstring CurrentDirectory() {
@@ -424,7 +423,7 @@ std::wstring CurrentDirectory() {
   if (!::getcwd(buf, sizeof buf)) return std::wstring();
   std::string d(buf);
   if (d.back() != '/') d += '/';
-  return FromUtf8(d);
+  return utf::Utf8ToWide(d);
 }
 
 wchar_t PathSeparator() { return L'/'; }

@@ -1,7 +1,11 @@
-// Child processes on POSIX.
+// Process facts, child processes, modules and memory access on POSIX.
+#include <dlfcn.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/random.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,17 +15,67 @@
 #include "platform/native.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_util.h"
-#include "tessel/foundation/text.h"
+#include "util/utf.h"
 
 extern char** environ;
 
 namespace tessel {
 namespace platform {
 
+std::wstring ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return std::wstring();
+  return utf::Utf8ToWide(std::string(buf, static_cast<size_t>(n)));
+}
+
+std::wstring ExecutableFileVersion() { return std::wstring(); }
+
+uint32_t ProcessId() { return static_cast<uint32_t>(::getpid()); }
+uint32_t CurrentThreadId() { return static_cast<uint32_t>(::syscall(SYS_gettid)); }
+
+int ProcessorCount() {
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+bool RandomBytes(void* buf, size_t size) {
+  char* p = static_cast<char*>(buf);
+  while (size > 0) {
+    ssize_t n = getrandom(p, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void* LoadLibrary(const std::wstring& path) { return ::dlopen(posix::ToNative(path).c_str(), RTLD_NOW); }
+void* GetProcAddress(void* lib, const char* name) { return lib ? ::dlsym(lib, name) : nullptr; }
+void FreeLibrary(void* lib) {
+  if (lib) ::dlclose(lib);
+}
+
+bool ReadProcessMemory(const void* address, void* buffer, size_t size) {
+  // process_vm_readv reports unreadable addresses instead of faulting.
+  struct iovec local{buffer, size};
+  struct iovec remote{const_cast<void*>(address), size};
+  return ::process_vm_readv(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+bool WriteProcessMemory(void* address, const void* buffer, size_t size) {
+  struct iovec local{const_cast<void*>(buffer), size};
+  struct iovec remote{address, size};
+  return ::process_vm_writev(::getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
 bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& args, int* exitCode) {
   std::vector<std::string> owned;
   owned.push_back(posix::ToNative(program));
-  for (const std::wstring& a : args) owned.push_back(ToUtf8(a));
+  for (const std::wstring& a : args) owned.push_back(utf::WideToUtf8(a));
   std::vector<char*> argv;
   for (std::string& s : owned) argv.push_back(&s[0]);
   argv.push_back(nullptr);

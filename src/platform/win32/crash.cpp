@@ -1,6 +1,7 @@
 // Crash handling on Windows: the unhandled-exception filter, the pure-call
 // handler and DbgHelp's MiniDumpWriteDump (loaded at run time).
 #include "platform/platform.h"
+#include "platform/seh_record.h"
 #include "platform/win32/win32_util.h"
 
 #include <dbghelp.h>
@@ -13,35 +14,15 @@
 
 namespace tessel {
 
-uint32_t SehCode(const EXCEPTION_POINTERS* info) {
-  return info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionCode : 0;
-}
+uint32_t SehCode(const EXCEPTION_POINTERS* info) { return platform::seh::Code(info); }
+void* SehAddress(const EXCEPTION_POINTERS* info) { return platform::seh::Address(info); }
+uintptr_t SehParameter(const EXCEPTION_POINTERS* info, uint32_t index) { return platform::seh::Parameter(info, index); }
 
-void* SehAddress(const EXCEPTION_POINTERS* info) {
-  return info && info->ExceptionRecord ? info->ExceptionRecord->ExceptionAddress : nullptr;
-}
-
-uintptr_t SehParameter(const EXCEPTION_POINTERS* info, uint32_t index) {
-  if (!info || !info->ExceptionRecord || index >= info->ExceptionRecord->NumberParameters ||
-      index >= EXCEPTION_MAXIMUM_PARAMETERS)
-    return 0;
-  return info->ExceptionRecord->ExceptionInformation[index];
-}
-
+// A zeroed context: DbgHelp and hosts read ContextRecord without a null check.
 EXCEPTION_POINTERS* MakeSehRecord(uint32_t code, void* address, uintptr_t param0, uintptr_t param1) {
-  thread_local EXCEPTION_RECORD record;
   thread_local CONTEXT context;
-  thread_local EXCEPTION_POINTERS pointers;
-  std::memset(&record, 0, sizeof record);
   std::memset(&context, 0, sizeof context);
-  record.ExceptionCode = code;
-  record.ExceptionAddress = address;
-  record.NumberParameters = 2;
-  record.ExceptionInformation[0] = param0;
-  record.ExceptionInformation[1] = param1;
-  pointers.ExceptionRecord = &record;
-  pointers.ContextRecord = &context;
-  return &pointers;
+  return platform::seh::Make<EXCEPTION_RECORD, EXCEPTION_POINTERS>(&context, code, address, param0, param1);
 }
 
 namespace platform {

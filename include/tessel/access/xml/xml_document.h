@@ -97,18 +97,18 @@ class CXmlContainer {
   }
   void reset() { RemoveAll(); }
   T* GetOwner() const { return m_owner; }
-
-  // Library internals: appends an item made elsewhere, hands all items over.
-  void Append(E* item) { m_items.push_back(item); }
-  void PopLast() { m_items.pop_back(); }
+  // Room for n items, so that as many Add calls do not reallocate.
   void Reserve(size_t n) { m_items.reserve(n); }
-  void TakeAll(std::vector<E*>& out) {
-    out.insert(out.end(), m_items.begin(), m_items.end());
-    m_items.clear();
-  }
-  E* const* Items() const { return m_items.data(); }
 
  protected:
+  // The tree builder and the element's own teardown place and drop items
+  // made elsewhere.
+  friend class CXmlElement;
+  friend class XmlTreeBuilder;
+  void Append(E* item) { m_items.push_back(item); }
+  void PopLast() { m_items.pop_back(); }
+  E* const* Items() const { return m_items.data(); }
+
   void Check(int index, bool allowEnd) const {
     int count = GetCount();
     if (index < 0 || index > count || (!allowEnd && index == count)) AtlThrow(kE_INVALIDARG);

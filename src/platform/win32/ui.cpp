@@ -1,0 +1,17 @@
+// The user interface on Windows.
+#include "platform/platform.h"
+#include "platform/win32/win32_util.h"
+
+namespace tessel {
+namespace platform {
+
+bool MessageBoxShowsDialog() { return true; }
+
+int MessageBox(void* parent, const std::wstring& text, const std::wstring& caption, uint32_t flags) {
+  return ::MessageBoxW(static_cast<HWND>(parent), text.c_str(), caption.c_str(), flags);
+}
+
+void DebugTrace(const std::wstring& text) { ::OutputDebugStringW(text.c_str()); }
+
+}  // namespace platform
+}  // namespace tessel
