@@ -100,6 +100,43 @@ void XorKeyStream(uint8_t* buf, size_t n, const std::vector<uint8_t>& key, uint6
   for (size_t i = 0; i < n; ++i) buf[i] ^= k[i];
 }
 
+// dst = src XOR the key stream, returning the byte sum of dst: the save's
+// scrambling and check code in one pass.
+uint64_t XorCopySum(uint8_t* dst, const uint8_t* src, size_t n, const std::vector<uint8_t>& key, uint64_t start) {
+  size_t period = key.size();
+  if (period < 2) return ByteSum(static_cast<const uint8_t*>(std::memcpy(dst, src, n)), n);
+  // A whole number of key periods and of 512-byte lane groups.
+  const size_t blockLen = period * 512;
+  std::vector<uint8_t> pattern(blockLen + period);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = key[i % period];
+  const uint8_t* k = pattern.data() + static_cast<size_t>(start % period);
+  const uint64_t mask = 0x00FF00FF00FF00FFull;
+  uint64_t sum = 0;
+  while (n >= blockLen) {
+    // Lanes are folded every 64 words, before a 16-bit lane can overflow.
+    for (size_t base = 0; base < blockLen; base += 512) {
+      uint64_t lanes = 0;
+      for (size_t i = base; i < base + 512; i += 8) {
+        uint64_t a, b;
+        std::memcpy(&a, src + i, 8);
+        std::memcpy(&b, k + i, 8);
+        a ^= b;
+        std::memcpy(dst + i, &a, 8);
+        lanes += (a & mask) + ((a >> 8) & mask);
+      }
+      sum += (lanes & 0xFFFF) + ((lanes >> 16) & 0xFFFF) + ((lanes >> 32) & 0xFFFF) + (lanes >> 48);
+    }
+    src += blockLen;
+    dst += blockLen;
+    n -= blockLen;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    dst[i] = static_cast<uint8_t>(src[i] ^ k[i]);
+    sum += dst[i];
+  }
+  return sum;
+}
+
 }  // namespace
 
 uint64_t ByteSum(const uint8_t* p, size_t n) {
@@ -572,7 +609,11 @@ void CTarFilePackageEx::putNextEntryByPath(const wchar_t* name, CString filePath
   platform::FileHandle h = platform::OpenFile(filePath, platform::kAccessRead,
                                               platform::kShareRead | platform::kShareWrite, platform::kOpenExisting);
   if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
-  CFileDataReadStream in(h);  // owns the handle from here
+  struct Closer {
+    platform::FileHandle h;
+    ~Closer() { platform::CloseFile(h); }
+  } closer{h};
+  CFileDataReadStream in(h);  // reads through the handle, which stays ours
   int64_t size = 0;
   if (!platform::GetFileSize(h, &size) || size < 0 || static_cast<uint64_t>(size) > kMaxPackage)
     throw Exception((n + kOutOfMemory).c_str());
@@ -767,11 +808,11 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
       const uint8_t* out = direct + done;
       if (xorKey) {
         chunk.resize(kWriteChunk);
-        std::memcpy(chunk.data(), out, n);
-        XorKeyStream(chunk.data(), n, key, done);
+        sum += XorCopySum(chunk.data(), out, n, key, done);
         out = chunk.data();
+      } else {
+        sum += ByteSum(out, n);
       }
-      sum += ByteSum(out, n);
       WriteOut(hFile, out, n);
       done += n;
     }
