@@ -642,6 +642,11 @@ TEST(TarPackageEx, AnotherProcessHoldingTheProjectOpen) {
     p.submit(L"");
     EXPECT_EQ("new", Content(p, L"a.xml")) << share;
     p.close();
+    // ReplaceFileW cannot replace a file held without delete sharing: the
+    // save took the in-place fallback, which leaves its line in the save log.
+    // (POSIX renames over a held file, so there the swap itself succeeds.)
+    if (TESSEL_OS_WINDOWS && !(share & pf::kShareDelete))
+      EXPECT_TRUE(tessel_test::Exists(dir.file(L"ProjectLog") + pf::PathSeparator() + L"SaveFile.log"));
     pf::DeleteFile(ready);
     for (int i = 0; i < 600 && code == -1; ++i) pf::SleepMs(50);
     ASSERT_TRUE(held) << "the holding process did not start: " << code.load();
