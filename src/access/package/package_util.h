@@ -11,20 +11,35 @@
 
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/stream/streams.h"
+#include "tessel/foundation/thread.h"
 #include "tessel/foundation/types.h"
 #include "util/coding.h"
 
 namespace tessel {
 namespace access {
 
-// Older spellings of util/coding.h's little-endian codecs, kept for code not
-// yet moved over; new code calls tessel::coding directly.
-inline uint16_t GetLE16(const uint8_t* p) { return coding::DecodeFixed16(p); }
-inline uint32_t GetLE32(const uint8_t* p) { return coding::DecodeFixed32(p); }
-inline void PutLE16(uint8_t* p, uint32_t v) { coding::EncodeFixed16(p, v); }
-inline void PutLE32(uint8_t* p, uint32_t v) { coding::EncodeFixed32(p, v); }
-inline void AppendLE16(std::vector<uint8_t>& out, uint32_t v) { coding::PutFixed16(&out, v); }
-inline void AppendLE32(std::vector<uint8_t>& out, uint32_t v) { coding::PutFixed32(&out, v); }
+// Shared and exclusive holds of a package's entry lock for one scope.
+class SharedHold {
+ public:
+  explicit SharedHold(CRWLock& l) : m_l(l) { m_l.SharedLock(); }
+  ~SharedHold() { m_l.ReleaseSharedLock(); }
+  SharedHold(const SharedHold&) = delete;
+  SharedHold& operator=(const SharedHold&) = delete;
+
+ private:
+  CRWLock& m_l;
+};
+
+class ExclusiveHold {
+ public:
+  explicit ExclusiveHold(CRWLock& l) : m_l(l) { m_l.ExclusiveLock(); }
+  ~ExclusiveHold() { m_l.ReleaseExclusiveLock(); }
+  ExclusiveHold(const ExclusiveHold&) = delete;
+  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
+
+ private:
+  CRWLock& m_l;
+};
 
 // Reads exactly size bytes at offset; false when the stream has fewer.
 bool ReadExact(IRandomReadStream* s, uint64_t offset, void* buf, size_t size);

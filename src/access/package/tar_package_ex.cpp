@@ -34,24 +34,6 @@ const uint32_t kZipThreshold = 10240;
 const uint64_t kMaxPackage = 0xFFFFFFFFull;
 const size_t kWriteChunk = 1u << 20;
 
-class SharedHold {
- public:
-  explicit SharedHold(CRWLock& l) : m_l(l) { m_l.SharedLock(); }
-  ~SharedHold() { m_l.ReleaseSharedLock(); }
-
- private:
-  CRWLock& m_l;
-};
-
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(CRWLock& l) : m_l(l) { m_l.ExclusiveLock(); }
-  ~ExclusiveHold() { m_l.ReleaseExclusiveLock(); }
-
- private:
-  CRWLock& m_l;
-};
-
 CString LowerName(const wchar_t* name) { return AsciiToLower(CString(name ? name : L"")); }
 
 std::unique_ptr<IRandomReadStream> OwnedStream(c_buffer_ptr& buf) {
@@ -339,12 +321,12 @@ void CTarFilePackageEx::_loadFileEntryList(void* tablePtr, unsigned long tableLe
   ExclusiveHold lock(m_rwLock);
   FreeEntriesNoLock();
   if (tableLength < 4) throw Exception(kProjectDamaged);
-  uint32_t count = GetLE32(table);
+  uint32_t count = coding::DecodeFixed32(table);
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (tableLength - pos < 16) throw Exception(kProjectDamaged);
     const uint8_t* r = table + pos;
-    uint32_t unpacked = GetLE32(r), stored = GetLE32(r + 4), offset = GetLE32(r + 8), nameLength = GetLE32(r + 12);
+    uint32_t unpacked = coding::DecodeFixed32(r), stored = coding::DecodeFixed32(r + 4), offset = coding::DecodeFixed32(r + 8), nameLength = coding::DecodeFixed32(r + 12);
     if (nameLength > 260) throw Exception(L"该工程文件损坏，文件名称过长。");
     if (nameLength == 0 || tableLength - pos - 16 < 2ull * nameLength) throw Exception(kProjectDamaged);
     if (static_cast<uint64_t>(offset) + stored > streamLength) throw Exception(kProjectDamaged);
@@ -355,7 +337,7 @@ void CTarFilePackageEx::_loadFileEntryList(void* tablePtr, unsigned long tableLe
     rec->storedLength = stored;
     rec->dataOffset = offset;
     rec->nameLength = nameLength;
-    for (uint32_t k = 0; k < nameLength; ++k) rec->name[k] = GetLE16(r + 16 + 2 * k);
+    for (uint32_t k = 0; k < nameLength; ++k) rec->name[k] = coding::DecodeFixed16(r + 16 + 2 * k);
     size_t units = 0;
     while (units < nameLength && rec->name[units] != 0) ++units;
     CString name = LowerName(FromUtf16(reinterpret_cast<const char16_t*>(rec->name), units).c_str());
@@ -744,25 +726,25 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
 
   std::vector<uint8_t> table;
   table.reserve(static_cast<size_t>(tableLength));
-  AppendLE32(table, count);
+  coding::PutFixed32(&table, count);
   uint64_t offset = kTarHeaderSize + tableLength;
   for (FILEENTRY* e : all) {
     uint64_t stored = StoredLengthNoLock(e);
     if (e->sourceKind == kEntrySourceRecord) {
       const ENTRYHEADER* rec = static_cast<const ENTRYHEADER*>(e->source);
-      AppendLE32(table, rec->unpackedLength);
-      AppendLE32(table, rec->storedLength);
-      AppendLE32(table, static_cast<uint32_t>(offset));
-      AppendLE32(table, rec->nameLength);
-      for (uint32_t k = 0; k < rec->nameLength; ++k) AppendLE16(table, rec->name[k]);
+      coding::PutFixed32(&table, rec->unpackedLength);
+      coding::PutFixed32(&table, rec->storedLength);
+      coding::PutFixed32(&table, static_cast<uint32_t>(offset));
+      coding::PutFixed32(&table, rec->nameLength);
+      for (uint32_t k = 0; k < rec->nameLength; ++k) coding::PutFixed16(&table, rec->name[k]);
     } else {
       std::u16string units = ToUtf16(e->name);
-      AppendLE32(table, e->size);
-      AppendLE32(table, static_cast<uint32_t>(stored));
-      AppendLE32(table, static_cast<uint32_t>(offset));
-      AppendLE32(table, static_cast<uint32_t>(units.size() + 1));
-      for (char16_t u : units) AppendLE16(table, u);
-      AppendLE16(table, 0);
+      coding::PutFixed32(&table, e->size);
+      coding::PutFixed32(&table, static_cast<uint32_t>(stored));
+      coding::PutFixed32(&table, static_cast<uint32_t>(offset));
+      coding::PutFixed32(&table, static_cast<uint32_t>(units.size() + 1));
+      for (char16_t u : units) coding::PutFixed16(&table, u);
+      coding::PutFixed16(&table, 0);
     }
     offset += stored;
   }

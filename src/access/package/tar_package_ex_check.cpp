@@ -57,12 +57,12 @@ bool TableAndDataComplete(platform::FileHandle h, uint64_t size, const TARFILEHE
   }
   if (!ReadAt(h, kTarHeaderSize, table.data(), table.size())) return false;
   if (hd.flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), PackageKeyBytes(password), 0);
-  uint32_t count = GetLE32(table.data());
+  uint32_t count = coding::DecodeFixed32(table.data());
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - pos < 16) return false;
     const uint8_t* r = table.data() + pos;
-    uint32_t stored = GetLE32(r + 4), offset = GetLE32(r + 8), nameLength = GetLE32(r + 12);
+    uint32_t stored = coding::DecodeFixed32(r + 4), offset = coding::DecodeFixed32(r + 8), nameLength = coding::DecodeFixed32(r + 12);
     if (nameLength == 0 || nameLength > 260 || table.size() - pos - 16 < 2ull * nameLength) return false;
     if (static_cast<uint64_t>(offset) + stored > size) return false;
     pos += 16 + 2ull * nameLength;

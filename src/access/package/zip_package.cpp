@@ -21,25 +21,6 @@ namespace {
 
 const wchar_t kRefusedSuffix[] = L"不支持添加压缩文件(z,zip,zoo,arc,lzh,arj,gz,tgz)";
 
-// Shared and exclusive holds of the entry lock.
-class SharedHold {
- public:
-  explicit SharedHold(CRWLock& l) : m_l(l) { m_l.SharedLock(); }
-  ~SharedHold() { m_l.ReleaseSharedLock(); }
-
- private:
-  CRWLock& m_l;
-};
-
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(CRWLock& l) : m_l(l) { m_l.ExclusiveLock(); }
-  ~ExclusiveHold() { m_l.ReleaseExclusiveLock(); }
-
- private:
-  CRWLock& m_l;
-};
-
 bool IsFolderEntry(const FILEENTRY* e) {
   return e->sourceKind == kEntrySourceRecord && e->source != nullptr &&
          (static_cast<const ZIPENTRY*>(e->source)->attributes & kZipAttrDirectory) != 0;

@@ -61,20 +61,6 @@ class HugeStream : public IRandomReadStream {
   unsigned long m_length, m_pos;
 };
 
-// Sets the process's ANSI code page for one scope and restores the earlier one.
-class CodePageGuard {
- public:
-  explicit CodePageGuard(uint32_t codePage) : m_saved(tessel::GetAnsiCodePage()) {
-    tessel::SetAnsiCodePage(codePage);
-  }
-  ~CodePageGuard() { tessel::SetAnsiCodePage(m_saved); }
-  CodePageGuard(const CodePageGuard&) = delete;
-  CodePageGuard& operator=(const CodePageGuard&) = delete;
-
- private:
-  uint32_t m_saved;
-};
-
 // The packages with their protected writer reachable (tests call _submit
 // directly until the save-and-replace protocol is in).
 class TestTar : public tessel::access::CTarFilePackage {

@@ -315,7 +315,7 @@ const NameCase kNameCases[] = {
 
 // Writes a one-item zip package under the case's code page.
 std::wstring WriteNamed(const tessel_test::TempDir& dir, const NameCase& c) {
-  package_test::CodePageGuard guard(c.codePage);
+  tessel_test::ScopedAnsiCodePage guard(c.codePage);
   std::wstring path = dir.file(L"names" + std::to_wstring(c.codePage) + (c.ansi ? L"a.zip" : L"u.zip"));
   TestZip w;
   w.putNextEntry(c.name.c_str(), Mem("x"));
@@ -349,7 +349,7 @@ TEST(ZipPackage, ItemNamesInTheAnsiCodePageWhereTheyFit) {
     ASSERT_NE(central, std::string::npos);
     EXPECT_EQ(static_cast<uint8_t>(bytes[central + 5]), c.ansi ? 0 : 11);  // host: MS-DOS or NTFS
     {
-      package_test::CodePageGuard guard(c.codePage);
+      tessel_test::ScopedAnsiCodePage guard(c.codePage);
       CZipFilePackage r;
       r.open(path.c_str());
       EXPECT_EQ(Names(r), std::vector<std::wstring>{c.name});
