@@ -136,7 +136,8 @@ void IFilePackage::open(const wchar_t* path) {
   if (m_context != nullptr) throw Exception(L"文件已打开，请先关闭。");
   CString p = path ? path : L"";
   platform::FileHandle h = platform::OpenFile(p, platform::kAccessRead | platform::kAccessWrite,
-                                              platform::kShareRead, platform::kOpenAlways);
+                                              platform::kShareRead, platform::kOpenAlways,
+                                              platform::kFileWriteThrough);
   if (h == nullptr) throw Exception(platform::ErrorText(platform::LastError()).c_str());
   OPENCONTEXT* c = new OPENCONTEXT;
   c->hFile = h;

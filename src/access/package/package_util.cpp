@@ -90,7 +90,8 @@ void* CreateSaveFile(const CString& path) {
   platform::FileHandle h = nullptr;
   try {
     existed = platform::PathExists(path);
-    h = platform::OpenFile(path, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew);
+    h = platform::OpenFile(path, platform::kAccessWrite, platform::kShareRead, platform::kCreateNew,
+                           platform::kFileWriteThrough);
   } catch (std::bad_alloc&) {
     if (!existed) DiscardSaveFile(nullptr, path);
     AtlThrow(kE_OUTOFMEMORY);
