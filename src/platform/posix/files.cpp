@@ -144,7 +144,12 @@ FileHandle native::OpenFile(const std::wstring& path, uint32_t access, uint32_t 
       return nullptr;
     }
   }
-  return new File{fd, (fileFlags & kFileWriteThrough) != 0};
+  try {
+    return new File{fd, (fileFlags & kFileWriteThrough) != 0};
+  } catch (...) {
+    ::close(fd);  // the caller sees the allocation failure, not a lost descriptor
+    throw;
+  }
 }
 
 bool native::CloseFile(FileHandle h) {
