@@ -41,7 +41,9 @@ class CCalcPathLevelProcessor : public INodeProcessor {
         n->setParallelPathLevel(proposed);
         ++proposed;
       } else {
-        proposed = mine + 1;
+        // An earlier climb passed here and raised everything above at least
+        // as far as this one would: nothing left to change.
+        break;
       }
       int level = n->getParallelPathLevel();
       if (level + 1 > m_levelCount) m_levelCount = level + 1;
@@ -78,6 +80,20 @@ class CQueueBuildProcessor : public INodeProcessor {
 
  private:
   std::vector<PARALLEL_LEVEL>* m_levels;
+};
+
+// Lists the nodes in the order visited while passing each to another processor.
+class CRecordingProcessor : public INodeProcessor {
+ public:
+  CRecordingProcessor(std::vector<IParallelNode*>* order, INodeProcessor* next) : m_order(order), m_next(next) {}
+  void process(IParallelNode* node) override {
+    m_order->push_back(node);
+    m_next->process(node);
+  }
+
+ private:
+  std::vector<IParallelNode*>* m_order;
+  INodeProcessor* m_next;
 };
 
 IParallelCalculate* NullCalculate() {
@@ -156,14 +172,20 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
     m_root->insertChild(m_root->getChildCount(), root);
   }
   try {
+    // The tree is walked once; the later passes go over the nodes in the
+    // same post-order from a flat list, which costs far less than walking
+    // the children again through the node interface.
     CResetPathLevelProcessor reset;
-    nodeRecursionProcessor(m_root, &reset);
+    CRecordingProcessor record(&m_order, &reset);
+    nodeRecursionProcessor(m_root, &record);
     CCalcPathLevelProcessor calc;
-    nodeRecursionProcessor(m_root, &calc);
+    for (IParallelNode* n : m_order) calc.process(n);
     createQueueArray(calc.levelCount(), calc.counters());
     CQueueBuildProcessor build(&m_levels);
-    nodeRecursionProcessor(m_root, &build);
+    for (IParallelNode* n : m_order) build.process(n);
+    m_order.clear();
   } catch (...) {
+    m_order.clear();
     for (size_t i = 0; i < roots.size(); ++i) roots[i]->setParent(parents[i]);
     resetInit();
     throw;
@@ -186,38 +208,38 @@ void CParallelArithmetic::resetInit() {
 int CParallelArithmetic::getNextDirtyNode(PARALLEL_NODE& out) {
   const int count = static_cast<int>(m_levels.size());
   if (count == 0) return 0;
-  int i;
-  {
-    CCriticalSectionSync sync(m_lock);
-    i = m_lowest;
-  }
-  for (; i < count; ++i) {
+  // One hold of the queue lock covers the levels inspected; it is let go
+  // only to wait at the gate.
+  m_lock.Enter();
+  for (int i = m_lowest; i < count; ++i) {
     PARALLEL_LEVEL& lv = m_levels[static_cast<size_t>(i)];
-    bool pass;
-    {
-      CCriticalSectionSync sync(m_lock);
-      if (lv.remaining == 0) continue;  // finished, or nothing to do there
-      if (lv.cursor < lv.total) {
-        int index = lv.cursor++;
-        PARALLEL_ITEM& item = lv.items[index];
-        if (!item.taken) {
-          item.taken = 1;
-          out.level = &lv;
-          out.node = item.node;
-          // Closed here, under the lock, so nobody passes the gate between
-          // this hand-out and the level's completion. It is open: every level
-          // below has completed, or this worker would not be here.
-          if (index == lv.total - 1) m_gate.Wait(0);
-          return 1;
-        }
+    if (lv.remaining == 0) continue;  // finished, or nothing to do there
+    if (lv.cursor < lv.total) {
+      int index = lv.cursor++;
+      PARALLEL_ITEM& item = lv.items[index];
+      if (!item.taken) {
+        item.taken = 1;
+        out.level = &lv;
+        out.node = item.node;
+        // Closed here, under the lock, so nobody passes the gate between
+        // this hand-out and the level's completion. It is open: every level
+        // below has completed, or this worker would not be here.
+        if (index == lv.total - 1) m_gate.Wait(0);
+        m_lock.Leave();
+        return 1;
       }
-      pass = lv.remaining > 0;
     }
-    // Every item handed out, some still computing: wait until the level
-    // completes. Waiters look at the gate without taking it, so it never
-    // reads closed while it is open and the close above cannot miss.
-    if (pass) m_gate.WaitOpen();
+    if (lv.remaining > 0) {
+      // Every item handed out, some still computing: wait until the level
+      // completes. Waiters look at the gate without taking it, so it never
+      // reads closed while it is open and the close above cannot miss.
+      m_lock.Leave();
+      m_gate.WaitOpen();
+      m_lock.Enter();
+      if (m_lowest > i + 1) i = m_lowest - 1;
+    }
   }
+  m_lock.Leave();
   return 0;
 }
 

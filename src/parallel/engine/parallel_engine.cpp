@@ -67,6 +67,8 @@ int CParallelNodeRun::Run() {
   IParallelEngine* engine = nullptr;
   IParallelArithmetic* arithmetic = nullptr;
   m_owner->getStartParam(&engine, &arithmetic);
+  IParallelCalculate* lastCalculate = nullptr;
+  int lastTypeId = 0;
   for (;;) {
     PARALLEL_NODE pn;
     if (!arithmetic->getNextDirtyNode(pn)) {
@@ -83,7 +85,13 @@ int CParallelNodeRun::Run() {
     CString error;
     bool failed = true;
     try {
-      IParallelCalculate* calculate = engine->getCalculateByNodeId(pn.node->getNodeTypeId());
+      // Calculates are registered before runs, so the last look-up stays good.
+      int typeId = pn.node->getNodeTypeId();
+      if (!lastCalculate || typeId != lastTypeId) {
+        lastCalculate = engine->getCalculateByNodeId(typeId);
+        lastTypeId = typeId;
+      }
+      IParallelCalculate* calculate = lastCalculate;
       if (!calculate) {
         error = NodeClassName(pn.node) + kNoCalculateText;
       } else {

@@ -221,6 +221,7 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
   CCriticalSectionHandle m_lock;  // cursors, taken flags, remaining, m_lowest
   CParallelSemaphore m_gate;      // closed from a level's last hand-out to its completion
   int m_lowest;                   // no level below it has work left
+  std::vector<IParallelNode*> m_order;  // post-order of the build, kept for its capacity
 };
 
 }  // namespace parallel
