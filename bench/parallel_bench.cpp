@@ -183,7 +183,7 @@ void EngineEmptyArgs(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond);
 }
 void EngineSpinArgs(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"deep", "work", "workers"})->Args({0, 1, 0})->Args({1, 1, 0});
+  b->ArgNames({"deep", "work", "workers"})->Args({0, 1, 0})->Args({0, 1, 2})->Args({1, 1, 0});
   b->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 }
 
@@ -193,7 +193,7 @@ BENCHMARK(BM_Engine)->Apply(EngineEmptyArgs)->MeasureProcessCPUTime()->UseRealTi
 BENCHMARK(BM_TbbFlowGraph)->Apply(EmptyArgs)->MeasureProcessCPUTime()->UseRealTime();
 #endif
 BENCHMARK(BM_Walk)->Apply(SpinArgs);
-BENCHMARK(BM_Engine)->Apply(EngineSpinArgs);
+BENCHMARK(BM_Engine)->Apply(EngineSpinArgs)->MeasureProcessCPUTime();
 #ifdef TESSEL_HAVE_TBB
 BENCHMARK(BM_TbbFlowGraph)->Apply(SpinArgs)->UseRealTime();
 #endif
