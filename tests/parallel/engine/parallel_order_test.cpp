@@ -71,7 +71,7 @@ class Watchdog {
 int TreeCount() {
   if (const char* env = std::getenv("TESSEL_PARALLEL_ORDER_TREES")) return std::max(1, std::atoi(env));
 #if TESSEL_OS_WINDOWS
-  return 300;  // thread starts are costly under wine
+  return 1000;  // thread starts are costly under wine
 #else
   return 2500;
 #endif
