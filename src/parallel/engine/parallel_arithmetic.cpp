@@ -246,7 +246,7 @@ int CParallelArithmetic::getNextDirtyNode(PARALLEL_NODE& out) {
 void CParallelArithmetic::calculateComplete(PARALLEL_NODE pn, int failed) {
   // Clean before the level counts it done: a parent handed out next sees it so.
   if (!failed) pn.node->setCalcStatus(PARALLEL_CLEAN);
-  CCriticalSectionSync sync(m_lock);
+  m_lock.Enter();
   PARALLEL_LEVEL& lv = *pn.level;
   if (lv.remaining > 0) --lv.remaining;
   if (lv.remaining == 0) {
@@ -256,6 +256,7 @@ void CParallelArithmetic::calculateComplete(PARALLEL_NODE pn, int failed) {
     // sees the level finished also finds the gate open.
     m_gate.Release();
   }
+  m_lock.Leave();
 }
 
 int CParallelArithmetic::calcNeedThreadCount(int oneMore) {

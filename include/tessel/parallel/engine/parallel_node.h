@@ -5,10 +5,12 @@
 #ifndef TESSEL_PARALLEL_ENGINE_PARALLEL_NODE_H
 #define TESSEL_PARALLEL_ENGINE_PARALLEL_NODE_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "tessel/access/stream/alloc_memory_pool.h"
@@ -176,6 +178,27 @@ class CParallelSemaphore {
   int m_max;
 };
 
+// The queue lock: held for a few instructions at a time, so a waiter spins
+// briefly and then yields its processor instead of sleeping in the kernel.
+class CParallelSpinLock {
+ public:
+  CParallelSpinLock() : m_held(false) {}
+  CParallelSpinLock(const CParallelSpinLock&) = delete;
+  CParallelSpinLock& operator=(const CParallelSpinLock&) = delete;
+  void Enter() {
+    for (;;) {
+      if (!m_held.exchange(true, std::memory_order_acquire)) return;
+      for (int spins = 0; m_held.load(std::memory_order_relaxed); ++spins) {
+        if (spins >= 64) std::this_thread::yield();
+      }
+    }
+  }
+  void Leave() { m_held.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_held;
+};
+
 class TESSEL_API IParallelArithmetic {
  public:
   virtual ~IParallelArithmetic() {}
@@ -218,7 +241,7 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
   CParallelTreeNode* m_root;
   std::vector<PARALLEL_LEVEL> m_levels;
   access::CAllocMemoryPool m_pool;
-  CCriticalSectionHandle m_lock;  // cursors, taken flags, remaining, m_lowest
+  CParallelSpinLock m_lock;       // cursors, taken flags, remaining, m_lowest
   CParallelSemaphore m_gate;      // closed from a level's last hand-out to its completion
   int m_lowest;                   // no level below it has work left
   std::vector<IParallelNode*> m_order;  // post-order of the build, kept for its capacity
