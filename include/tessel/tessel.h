@@ -28,5 +28,7 @@
 #include "tessel/commkit/command/command.h"
 #include "tessel/commkit/command/task_mgr.h"
 #include "tessel/commkit/command/time_trigger.h"
+#include "tessel/parallel/engine/parallel_node.h"
+#include "tessel/parallel/engine/parallel_engine.h"
 
 #endif

@@ -218,6 +218,10 @@ bool TerminateThread(ThreadHandle h, uint32_t code);
 // Ends the calling thread (a thread made by CreateThread) with the code.
 [[noreturn]] void ExitThread(uint32_t code);
 
+// The readable name of a class from typeid(...).name(): demangled on the GNU
+// toolchain, as given elsewhere.
+std::wstring TypeDisplayName(const char* rawName);
+
 // ------------------------------------------------------------------ crash handling
 
 typedef long (*CrashFilter)(EXCEPTION_POINTERS* info);

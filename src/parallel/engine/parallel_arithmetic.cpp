@@ -1,0 +1,276 @@
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/platform.h"
+#include "tessel/foundation/types.h"
+#include "tessel/parallel/engine/parallel_engine.h"
+#include "tessel/parallel/engine/parallel_node.h"
+
+namespace tessel {
+namespace parallel {
+
+namespace {
+
+class CResetPathLevelProcessor : public INodeProcessor {
+ public:
+  void process(IParallelNode* node) override { node->setParallelPathLevel(-1); }
+};
+
+// Gives every node its path level (longest way down to a leaf) by climbing
+// from each leaf, and counts the nodes to compute at each final level. The
+// counters grow with the tree, so any depth fits.
+class CCalcPathLevelProcessor : public INodeProcessor {
+ public:
+  CCalcPathLevelProcessor() : m_levelCount(0), m_counters(260, 0) {}
+
+  void process(IParallelNode* leaf) override {
+    if (leaf->getChildCount() != 0) return;
+    int proposed = 0;
+    for (IParallelNode* n = leaf; n; n = n->getParent()) {
+      int mine = n->getParallelPathLevel();
+      if (mine < 0) {
+        if (n->getCalcStatus() != PARALLEL_CLEAN) Counter(proposed) += 1;
+        n->setParallelPathLevel(proposed);
+        ++proposed;
+      } else if (mine < proposed) {
+        if (n->getCalcStatus() != PARALLEL_CLEAN) {
+          Counter(mine) -= 1;
+          Counter(proposed) += 1;
+        }
+        n->setParallelPathLevel(proposed);
+        ++proposed;
+      } else {
+        // An earlier climb passed here and raised everything above at least
+        // as far as this one would: nothing left to change.
+        break;
+      }
+      int level = n->getParallelPathLevel();
+      if (level + 1 > m_levelCount) m_levelCount = level + 1;
+    }
+  }
+
+  int levelCount() const { return m_levelCount; }
+  int* counters() { return m_counters.data(); }
+
+ private:
+  int& Counter(int level) {
+    if (level >= static_cast<int>(m_counters.size())) m_counters.resize(static_cast<size_t>(level) * 2 + 1, 0);
+    return m_counters[static_cast<size_t>(level)];
+  }
+
+  int m_levelCount;
+  std::vector<int> m_counters;
+};
+
+class CQueueBuildProcessor : public INodeProcessor {
+ public:
+  explicit CQueueBuildProcessor(std::vector<PARALLEL_LEVEL>* levels) : m_levels(levels) {}
+  void process(IParallelNode* node) override {
+    if (node->getCalcStatus() == PARALLEL_CLEAN) return;
+    int level = node->getParallelPathLevel();
+    if (level < 0 || level >= static_cast<int>(m_levels->size())) AtlThrow(kE_INVALIDARG);
+    PARALLEL_LEVEL& lv = (*m_levels)[static_cast<size_t>(level)];
+    // A node reached twice (shared by two parents) would overrun the queue.
+    if (lv.remaining >= lv.total) AtlThrow(kE_INVALIDARG);
+    lv.items[lv.remaining].taken = 0;
+    lv.items[lv.remaining].node = node;
+    ++lv.remaining;
+  }
+
+ private:
+  std::vector<PARALLEL_LEVEL>* m_levels;
+};
+
+// Lists the nodes in the order visited while passing each to another processor.
+class CRecordingProcessor : public INodeProcessor {
+ public:
+  CRecordingProcessor(std::vector<IParallelNode*>* order, INodeProcessor* next) : m_order(order), m_next(next) {}
+  void process(IParallelNode* node) override {
+    m_order->push_back(node);
+    m_next->process(node);
+  }
+
+ private:
+  std::vector<IParallelNode*>* m_order;
+  INodeProcessor* m_next;
+};
+
+IParallelCalculate* NullCalculate() {
+  // Lives until the library unloads; the first use creates it, thread-safely.
+  static CNullParallelCalculate* calculate = new CNullParallelCalculate;
+  return calculate;
+}
+
+}  // namespace
+
+CParallelArithmetic::CParallelArithmetic()
+    : m_root(new CParallelTreeNode(-1)), m_pool(32), m_gate(1, 1), m_lowest(0) {}
+
+CParallelArithmetic::~CParallelArithmetic() {
+  resetInit();
+  m_pool.FreeAll();
+  delete m_root;
+}
+
+void CParallelArithmetic::nodeRecursionProcessor(IParallelNode* node, INodeProcessor* processor) {
+  if (!node || !processor) return;
+  // An explicit stack instead of recursion: a chain of any length is walked.
+  struct Frame {
+    IParallelNode* node;
+    unsigned int next;
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{node, 0});
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.node->getChildCount()) {
+      IParallelNode* child = top.node->getChildNode(top.next++);
+      if (child) stack.push_back(Frame{child, 0});
+    } else {
+      IParallelNode* done = top.node;
+      stack.pop_back();
+      processor->process(done);
+    }
+  }
+}
+
+int CParallelArithmetic::GetNumberOfProcessors() {
+  int n = platform::ProcessorCount();
+  return n > 0 ? n : 1;
+}
+
+void CParallelArithmetic::createQueueArray(int levelCount, int* counts) {
+  for (int i = 0; i < levelCount; ++i) {
+    PARALLEL_LEVEL lv = {0, counts[i] > 0 ? counts[i] : 0, 0, nullptr};
+    if (lv.total > 0) {
+      uint64_t bytes = static_cast<uint64_t>(lv.total) * sizeof(PARALLEL_ITEM);
+      if (bytes > std::numeric_limits<unsigned int>::max() / 2) AtlThrow(kE_OUTOFMEMORY);
+      void* p = m_pool.Alloc(static_cast<unsigned int>(bytes), 1, 1);
+      if (!p) AtlThrow(kE_OUTOFMEMORY);
+      std::memset(p, 0, static_cast<size_t>(bytes));
+      lv.items = static_cast<PARALLEL_ITEM*>(p);
+    }
+    try {
+      m_levels.push_back(lv);
+    } catch (const std::bad_alloc&) {
+      m_pool.Free(lv.items, 0);
+      AtlThrow(kE_OUTOFMEMORY);
+    }
+  }
+}
+
+void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
+  resetInit();
+  engine->registerCalculate(-1, NullCalculate());
+
+  std::vector<IParallelNode*> roots = engine->getParallelRoot();
+  std::vector<IParallelNode*> parents;
+  parents.reserve(roots.size());
+  for (IParallelNode* root : roots) {
+    parents.push_back(root->getParent());
+    m_root->insertChild(m_root->getChildCount(), root);
+  }
+  try {
+    // The tree is walked once; the later passes go over the nodes in the
+    // same post-order from a flat list, which costs far less than walking
+    // the children again through the node interface.
+    CResetPathLevelProcessor reset;
+    CRecordingProcessor record(&m_order, &reset);
+    nodeRecursionProcessor(m_root, &record);
+    CCalcPathLevelProcessor calc;
+    for (IParallelNode* n : m_order) calc.process(n);
+    createQueueArray(calc.levelCount(), calc.counters());
+    CQueueBuildProcessor build(&m_levels);
+    for (IParallelNode* n : m_order) build.process(n);
+    m_order.clear();
+  } catch (...) {
+    m_order.clear();
+    for (size_t i = 0; i < roots.size(); ++i) roots[i]->setParent(parents[i]);
+    resetInit();
+    throw;
+  }
+  // The items filled are what the run waits for.
+  for (PARALLEL_LEVEL& lv : m_levels) lv.total = lv.remaining;
+  for (size_t i = 0; i < roots.size(); ++i) roots[i]->setParent(parents[i]);
+}
+
+void CParallelArithmetic::resetInit() {
+  for (PARALLEL_LEVEL& lv : m_levels) {
+    if (lv.items) m_pool.Free(lv.items, 0);
+  }
+  m_levels.clear();
+  m_root->removeAllChild(0);
+  m_gate.Reset(1);
+  m_lowest = 0;
+}
+
+int CParallelArithmetic::getNextDirtyNode(PARALLEL_NODE& out) {
+  const int count = static_cast<int>(m_levels.size());
+  if (count == 0) return 0;
+  // One hold of the queue lock covers the levels inspected; it is let go
+  // only to wait at the gate.
+  m_lock.Enter();
+  for (int i = m_lowest; i < count; ++i) {
+    PARALLEL_LEVEL& lv = m_levels[static_cast<size_t>(i)];
+    if (lv.remaining == 0) continue;  // finished, or nothing to do there
+    if (lv.cursor < lv.total) {
+      int index = lv.cursor++;
+      PARALLEL_ITEM& item = lv.items[index];
+      if (!item.taken) {
+        item.taken = 1;
+        out.level = &lv;
+        out.node = item.node;
+        // Closed here, under the lock, so nobody passes the gate between
+        // this hand-out and the level's completion. It is open: every level
+        // below has completed, or this worker would not be here.
+        if (index == lv.total - 1) m_gate.Wait(0);
+        m_lock.Leave();
+        return 1;
+      }
+    }
+    if (lv.remaining > 0) {
+      // Every item handed out, some still computing: wait until the level
+      // completes. Waiters look at the gate without taking it, so it never
+      // reads closed while it is open and the close above cannot miss.
+      m_lock.Leave();
+      m_gate.WaitOpen();
+      m_lock.Enter();
+      if (m_lowest > i + 1) i = m_lowest - 1;
+    }
+  }
+  m_lock.Leave();
+  return 0;
+}
+
+void CParallelArithmetic::calculateComplete(PARALLEL_NODE pn, int failed) {
+  // Clean before the level counts it done: a parent handed out next sees it so.
+  if (!failed) pn.node->setCalcStatus(PARALLEL_CLEAN);
+  m_lock.Enter();
+  PARALLEL_LEVEL& lv = *pn.level;
+  if (lv.remaining > 0) --lv.remaining;
+  if (lv.remaining == 0) {
+    const int count = static_cast<int>(m_levels.size());
+    while (m_lowest < count && m_levels[static_cast<size_t>(m_lowest)].remaining == 0) ++m_lowest;
+    // Opened under the queue lock (releasing never blocks): a worker that
+    // sees the level finished also finds the gate open.
+    m_gate.Release();
+  }
+  m_lock.Leave();
+}
+
+int CParallelArithmetic::calcNeedThreadCount(int oneMore) {
+  int processors = GetNumberOfProcessors() + (oneMore ? 1 : 0);
+  int width = 0;
+  for (const PARALLEL_LEVEL& lv : m_levels) {
+    if (lv.total != 0) {
+      width = lv.total;
+      break;
+    }
+  }
+  int n = processors < width ? processors : width;
+  return n > 1 ? n : 1;
+}
+
+}  // namespace parallel
+}  // namespace tessel
