@@ -66,11 +66,24 @@ inline void PutWide(std::wstring& out, uint32_t cp) {
   }
 }
 
+// Sized once for the worst case and written through a pointer: appending
+// per character costs the XML writer a third of its time.
 inline std::string WideToUtf8(const wchar_t* s, size_t n) {
   std::string out;
-  out.reserve(n);
-  char buf[4];
-  for (size_t i = 0; i < n;) out.append(buf, EncodeUtf8(Encodable(NextCodePoint(s, n, i)), buf));
+  if (n == 0) return out;
+  out.resize(n * (kWide32 ? 4 : 3));  // a 16-bit unit gives at most 3 bytes, a pair 4
+  char* const begin = &out[0];
+  char* p = begin;
+  for (size_t i = 0; i < n;) {
+    uint32_t c = static_cast<uint32_t>(s[i]);
+    if (c < 0x80) {
+      *p++ = static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    p += EncodeUtf8(Encodable(NextCodePoint(s, n, i)), p);
+  }
+  out.resize(static_cast<size_t>(p - begin));
   return out;
 }
 
