@@ -12,7 +12,7 @@ class TESSEL_API CContainCheck {
   // One parsed piece: the prefix and the codes prefix + v for v = start,
   // start + step, ... <= end (v = 0 gives the prefix alone). Kept as the
   // range rather than every code, so that a hostile range costs nothing.
-  struct SeqInfo {
+  struct TESSEL_API SeqInfo {
     CString strPrefix;
     int nStart = 0;
     int nEnd = -1;
