@@ -25,10 +25,16 @@
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/commkit/util/file_toolkit.h"
+#include "tessel/commkit/util/contain_check.h"
+#include "tessel/commkit/util/only_one_instance.h"
+#include "tessel/commkit/util/string_toolkit.h"
+#include "tessel/commkit/util/cmd_line_parser.h"
 #include "tessel/commkit/command/command.h"
 #include "tessel/commkit/command/task_mgr.h"
 #include "tessel/commkit/command/time_trigger.h"
 #include "tessel/parallel/engine/parallel_node.h"
 #include "tessel/parallel/engine/parallel_engine.h"
+#include "tessel/data/object.h"
+#include "tessel/data/dynamic_enum.h"
 
 #endif

@@ -280,6 +280,30 @@ bool MessageBoxShowsDialog();
 // Debugger trace output (OutputDebugStringW / standard error).
 void DebugTrace(const std::wstring& text);
 
+// The window a warning is shown over: GetActiveWindow on Windows, null on POSIX.
+void* ActiveWindow();
+
+// ------------------------------------------------------------------ named mutexes
+
+// A named system mutex, not initially owned (Windows). POSIX has none that
+// dies with its holders, so there the name is a lock file in the temporary
+// folder held with flock(): it exists while some handle holds it.
+// *existed: an object of that name was already there (the handle is still
+// given back, as CreateMutex does).
+void* CreateNamedMutex(const std::wstring& name, bool* existed);
+// Null when it cannot be opened; *notFound tells that no object of the name exists.
+void* OpenNamedMutex(const std::wstring& name, bool* notFound);
+void ReleaseNamedMutex(void* h);
+void CloseNamedMutex(void* h);
+
+// ------------------------------------------------------------------ library load
+
+// Defined above this layer; the layer calls them when the library is loaded
+// and unloaded (DllMain's attach and detach on Windows, a load-time
+// constructor and destructor on POSIX).
+void LibraryLoaded();
+void LibraryUnloading();
+
 // ------------------------------------------------------------------ fault injection
 
 // Tests only. Every operation of a save path is a fault point: OpenFile with

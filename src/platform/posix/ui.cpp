@@ -9,6 +9,8 @@
 namespace tessel {
 namespace platform {
 
+void* ActiveWindow() { return nullptr; }
+
 bool MessageBoxShowsDialog() { return false; }
 
 int MessageBox(void*, const std::wstring& text, const std::wstring& caption, uint32_t) {

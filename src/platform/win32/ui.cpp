@@ -5,6 +5,8 @@
 namespace tessel {
 namespace platform {
 
+void* ActiveWindow() { return ::GetActiveWindow(); }
+
 bool MessageBoxShowsDialog() { return true; }
 
 int MessageBox(void* parent, const std::wstring& text, const std::wstring& caption, uint32_t flags) {
