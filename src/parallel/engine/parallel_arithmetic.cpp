@@ -12,57 +12,6 @@ namespace parallel {
 
 namespace {
 
-class CResetPathLevelProcessor : public INodeProcessor {
- public:
-  void process(IParallelNode* node) override { node->setParallelPathLevel(-1); }
-};
-
-// Gives every node its path level (longest way down to a leaf) by climbing
-// from each leaf, and counts the nodes to compute at each final level. The
-// counters grow with the tree, so any depth fits.
-class CCalcPathLevelProcessor : public INodeProcessor {
- public:
-  CCalcPathLevelProcessor() : m_levelCount(0), m_counters(260, 0) {}
-
-  void process(IParallelNode* leaf) override {
-    if (leaf->getChildCount() != 0) return;
-    int proposed = 0;
-    for (IParallelNode* n = leaf; n; n = n->getParent()) {
-      int mine = n->getParallelPathLevel();
-      if (mine < 0) {
-        if (n->getCalcStatus() != PARALLEL_CLEAN) Counter(proposed) += 1;
-        n->setParallelPathLevel(proposed);
-        ++proposed;
-      } else if (mine < proposed) {
-        if (n->getCalcStatus() != PARALLEL_CLEAN) {
-          Counter(mine) -= 1;
-          Counter(proposed) += 1;
-        }
-        n->setParallelPathLevel(proposed);
-        ++proposed;
-      } else {
-        // An earlier climb passed here and raised everything above at least
-        // as far as this one would: nothing left to change.
-        break;
-      }
-      int level = n->getParallelPathLevel();
-      if (level + 1 > m_levelCount) m_levelCount = level + 1;
-    }
-  }
-
-  int levelCount() const { return m_levelCount; }
-  int* counters() { return m_counters.data(); }
-
- private:
-  int& Counter(int level) {
-    if (level >= static_cast<int>(m_counters.size())) m_counters.resize(static_cast<size_t>(level) * 2 + 1, 0);
-    return m_counters[static_cast<size_t>(level)];
-  }
-
-  int m_levelCount;
-  std::vector<int> m_counters;
-};
-
 class CQueueBuildProcessor : public INodeProcessor {
  public:
   explicit CQueueBuildProcessor(std::vector<PARALLEL_LEVEL>* levels) : m_levels(levels) {}
@@ -80,20 +29,6 @@ class CQueueBuildProcessor : public INodeProcessor {
 
  private:
   std::vector<PARALLEL_LEVEL>* m_levels;
-};
-
-// Lists the nodes in the order visited while passing each to another processor.
-class CRecordingProcessor : public INodeProcessor {
- public:
-  CRecordingProcessor(std::vector<IParallelNode*>* order, INodeProcessor* next) : m_order(order), m_next(next) {}
-  void process(IParallelNode* node) override {
-    m_order->push_back(node);
-    m_next->process(node);
-  }
-
- private:
-  std::vector<IParallelNode*>* m_order;
-  INodeProcessor* m_next;
 };
 
 IParallelCalculate* NullCalculate() {
@@ -172,15 +107,9 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
     m_root->insertChild(m_root->getChildCount(), root);
   }
   try {
-    // The tree is walked once; the later passes go over the nodes in the
-    // same post-order from a flat list, which costs far less than walking
-    // the children again through the node interface.
-    CResetPathLevelProcessor reset;
-    CRecordingProcessor record(&m_order, &reset);
-    nodeRecursionProcessor(m_root, &record);
-    CCalcPathLevelProcessor calc;
-    for (IParallelNode* n : m_order) calc.process(n);
-    createQueueArray(calc.levelCount(), calc.counters());
+    std::vector<int> counts;
+    int levelCount = computePathLevels(&counts);
+    createQueueArray(levelCount, counts.data());
     CQueueBuildProcessor build(&m_levels);
     for (IParallelNode* n : m_order) build.process(n);
     m_order.clear();
@@ -193,6 +122,40 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
   // The items filled are what the run waits for.
   for (PARALLEL_LEVEL& lv : m_levels) lv.total = lv.remaining;
   for (size_t i = 0; i < roots.size(); ++i) roots[i]->setParent(parents[i]);
+}
+
+// One post-order walk gives every node its path level (one above the highest
+// of its children's, 0 for a leaf), counts the nodes to compute at each level
+// and lists the nodes for the queue pass. The same levels as climbing from
+// every leaf, without visiting a node more than once; any depth fits, and no
+// recursion is used.
+int CParallelArithmetic::computePathLevels(std::vector<int>* counts) {
+  struct Frame {
+    IParallelNode* node;
+    unsigned int next;
+    int level;  // one above the highest child seen so far
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{m_root, 0, 0});
+  int levelCount = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.node->getChildCount()) {
+      IParallelNode* child = top.node->getChildNode(top.next++);
+      if (child) stack.push_back(Frame{child, 0, 0});
+      continue;
+    }
+    IParallelNode* node = top.node;
+    const int level = top.level;
+    stack.pop_back();
+    node->setParallelPathLevel(level);
+    if (level >= static_cast<int>(counts->size())) counts->resize(static_cast<size_t>(level) * 2 + 260, 0);
+    if (node->getCalcStatus() != PARALLEL_CLEAN) ++(*counts)[static_cast<size_t>(level)];
+    if (level + 1 > levelCount) levelCount = level + 1;
+    m_order.push_back(node);
+    if (!stack.empty() && stack.back().level < level + 1) stack.back().level = level + 1;
+  }
+  return levelCount;
 }
 
 void CParallelArithmetic::resetInit() {

@@ -237,6 +237,7 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
 
  protected:
   void createQueueArray(int levelCount, int* counts);
+  int computePathLevels(std::vector<int>* counts);
 
   CParallelTreeNode* m_root;
   std::vector<PARALLEL_LEVEL> m_levels;
