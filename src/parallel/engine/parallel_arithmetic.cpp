@@ -40,7 +40,7 @@ IParallelCalculate* NullCalculate() {
 }  // namespace
 
 CParallelArithmetic::CParallelArithmetic()
-    : m_root(new CParallelTreeNode(-1)), m_pool(32), m_gate(1, 1), m_lowest(0) {}
+    : m_root(new CParallelTreeNode(-1)), m_pool(32), m_gate(1, 1), m_lowest(0), m_items(nullptr) {}
 
 CParallelArithmetic::~CParallelArithmetic() {
   resetInit();
@@ -76,22 +76,32 @@ int CParallelArithmetic::GetNumberOfProcessors() {
 }
 
 void CParallelArithmetic::createQueueArray(int levelCount, int* counts) {
+  // One pool chunk holds the items of every level: a tree a thousand levels
+  // deep costs one allocation, not a thousand.
+  uint64_t items = 0;
+  for (int i = 0; i < levelCount; ++i) items += counts[i] > 0 ? static_cast<uint64_t>(counts[i]) : 0;
+  const uint64_t bytes = items * sizeof(PARALLEL_ITEM);
+  if (bytes > std::numeric_limits<unsigned int>::max() / 2) AtlThrow(kE_OUTOFMEMORY);
+  PARALLEL_ITEM* block = nullptr;
+  if (bytes > 0) {
+    void* p = m_pool.Alloc(static_cast<unsigned int>(bytes), 1, 1);
+    if (!p) AtlThrow(kE_OUTOFMEMORY);
+    std::memset(p, 0, static_cast<size_t>(bytes));
+    block = static_cast<PARALLEL_ITEM*>(p);
+  }
+  m_items = block;
+  try {
+    m_levels.reserve(static_cast<size_t>(levelCount));
+  } catch (const std::bad_alloc&) {
+    AtlThrow(kE_OUTOFMEMORY);
+  }
   for (int i = 0; i < levelCount; ++i) {
     PARALLEL_LEVEL lv = {0, counts[i] > 0 ? counts[i] : 0, 0, nullptr};
     if (lv.total > 0) {
-      uint64_t bytes = static_cast<uint64_t>(lv.total) * sizeof(PARALLEL_ITEM);
-      if (bytes > std::numeric_limits<unsigned int>::max() / 2) AtlThrow(kE_OUTOFMEMORY);
-      void* p = m_pool.Alloc(static_cast<unsigned int>(bytes), 1, 1);
-      if (!p) AtlThrow(kE_OUTOFMEMORY);
-      std::memset(p, 0, static_cast<size_t>(bytes));
-      lv.items = static_cast<PARALLEL_ITEM*>(p);
+      lv.items = block;
+      block += lv.total;
     }
-    try {
-      m_levels.push_back(lv);
-    } catch (const std::bad_alloc&) {
-      m_pool.Free(lv.items, 0);
-      AtlThrow(kE_OUTOFMEMORY);
-    }
+    m_levels.push_back(lv);
   }
 }
 
@@ -159,9 +169,8 @@ int CParallelArithmetic::computePathLevels(std::vector<int>* counts) {
 }
 
 void CParallelArithmetic::resetInit() {
-  for (PARALLEL_LEVEL& lv : m_levels) {
-    if (lv.items) m_pool.Free(lv.items, 0);
-  }
+  if (m_items) m_pool.Free(m_items, 0);
+  m_items = nullptr;
   m_levels.clear();
   m_root->removeAllChild(0);
   m_gate.Reset(1);

@@ -245,6 +245,7 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
   CParallelSpinLock m_lock;       // cursors, taken flags, remaining, m_lowest
   CParallelSemaphore m_gate;      // closed from a level's last hand-out to its completion
   int m_lowest;                   // no level below it has work left
+  PARALLEL_ITEM* m_items;         // the pool chunk every level's items lie in
   std::vector<IParallelNode*> m_order;  // post-order of the build, kept for its capacity
 };
 
