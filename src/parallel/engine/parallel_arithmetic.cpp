@@ -12,25 +12,6 @@ namespace parallel {
 
 namespace {
 
-class CQueueBuildProcessor : public INodeProcessor {
- public:
-  explicit CQueueBuildProcessor(std::vector<PARALLEL_LEVEL>* levels) : m_levels(levels) {}
-  void process(IParallelNode* node) override {
-    if (node->getCalcStatus() == PARALLEL_CLEAN) return;
-    int level = node->getParallelPathLevel();
-    if (level < 0 || level >= static_cast<int>(m_levels->size())) AtlThrow(kE_INVALIDARG);
-    PARALLEL_LEVEL& lv = (*m_levels)[static_cast<size_t>(level)];
-    // A node reached twice (shared by two parents) would overrun the queue.
-    if (lv.remaining >= lv.total) AtlThrow(kE_INVALIDARG);
-    lv.items[lv.remaining].taken = 0;
-    lv.items[lv.remaining].node = node;
-    ++lv.remaining;
-  }
-
- private:
-  std::vector<PARALLEL_LEVEL>* m_levels;
-};
-
 IParallelCalculate* NullCalculate() {
   // Lives until the library unloads; the first use creates it, thread-safely.
   static CNullParallelCalculate* calculate = new CNullParallelCalculate;
@@ -120,8 +101,14 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
     std::vector<int> counts;
     int levelCount = computePathLevels(&counts);
     createQueueArray(levelCount, counts.data());
-    CQueueBuildProcessor build(&m_levels);
-    for (IParallelNode* n : m_order) build.process(n);
+    // The nodes to compute, in post-order, each at its level: children
+    // before their parents, roots in the engine's order.
+    for (const PendingNode& p : m_order) {
+      PARALLEL_LEVEL& lv = m_levels[static_cast<size_t>(p.level)];
+      lv.items[lv.remaining].taken = 0;
+      lv.items[lv.remaining].node = p.node;
+      ++lv.remaining;
+    }
     m_order.clear();
   } catch (...) {
     m_order.clear();
@@ -136,7 +123,7 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
 
 // One post-order walk gives every node its path level (one above the highest
 // of its children's, 0 for a leaf), counts the nodes to compute at each level
-// and lists the nodes for the queue pass. The same levels as climbing from
+// and lists them with their levels for the queue pass. The same levels as climbing from
 // every leaf, without visiting a node more than once; any depth fits, and no
 // recursion is used.
 int CParallelArithmetic::computePathLevels(std::vector<int>* counts) {
@@ -160,9 +147,11 @@ int CParallelArithmetic::computePathLevels(std::vector<int>* counts) {
     stack.pop_back();
     node->setParallelPathLevel(level);
     if (level >= static_cast<int>(counts->size())) counts->resize(static_cast<size_t>(level) * 2 + 260, 0);
-    if (node->getCalcStatus() != PARALLEL_CLEAN) ++(*counts)[static_cast<size_t>(level)];
+    if (node->getCalcStatus() != PARALLEL_CLEAN) {
+      ++(*counts)[static_cast<size_t>(level)];
+      m_order.push_back(PendingNode{node, level});
+    }
     if (level + 1 > levelCount) levelCount = level + 1;
-    m_order.push_back(node);
     if (!stack.empty() && stack.back().level < level + 1) stack.back().level = level + 1;
   }
   return levelCount;

@@ -246,7 +246,11 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
   CParallelSemaphore m_gate;      // closed from a level's last hand-out to its completion
   int m_lowest;                   // no level below it has work left
   PARALLEL_ITEM* m_items;         // the pool chunk every level's items lie in
-  std::vector<IParallelNode*> m_order;  // post-order of the build, kept for its capacity
+  struct PendingNode {
+    IParallelNode* node;
+    int level;
+  };
+  std::vector<PendingNode> m_order;  // nodes to compute, in post-order; kept for its capacity
 };
 
 }  // namespace parallel
