@@ -12,90 +12,6 @@ namespace parallel {
 
 namespace {
 
-class CResetPathLevelProcessor : public INodeProcessor {
- public:
-  void process(IParallelNode* node) override { node->setParallelPathLevel(-1); }
-};
-
-// Gives every node its path level (longest way down to a leaf) by climbing
-// from each leaf, and counts the nodes to compute at each final level. The
-// counters grow with the tree, so any depth fits.
-class CCalcPathLevelProcessor : public INodeProcessor {
- public:
-  CCalcPathLevelProcessor() : m_levelCount(0), m_counters(260, 0) {}
-
-  void process(IParallelNode* leaf) override {
-    if (leaf->getChildCount() != 0) return;
-    int proposed = 0;
-    for (IParallelNode* n = leaf; n; n = n->getParent()) {
-      int mine = n->getParallelPathLevel();
-      if (mine < 0) {
-        if (n->getCalcStatus() != PARALLEL_CLEAN) Counter(proposed) += 1;
-        n->setParallelPathLevel(proposed);
-        ++proposed;
-      } else if (mine < proposed) {
-        if (n->getCalcStatus() != PARALLEL_CLEAN) {
-          Counter(mine) -= 1;
-          Counter(proposed) += 1;
-        }
-        n->setParallelPathLevel(proposed);
-        ++proposed;
-      } else {
-        // An earlier climb passed here and raised everything above at least
-        // as far as this one would: nothing left to change.
-        break;
-      }
-      int level = n->getParallelPathLevel();
-      if (level + 1 > m_levelCount) m_levelCount = level + 1;
-    }
-  }
-
-  int levelCount() const { return m_levelCount; }
-  int* counters() { return m_counters.data(); }
-
- private:
-  int& Counter(int level) {
-    if (level >= static_cast<int>(m_counters.size())) m_counters.resize(static_cast<size_t>(level) * 2 + 1, 0);
-    return m_counters[static_cast<size_t>(level)];
-  }
-
-  int m_levelCount;
-  std::vector<int> m_counters;
-};
-
-class CQueueBuildProcessor : public INodeProcessor {
- public:
-  explicit CQueueBuildProcessor(std::vector<PARALLEL_LEVEL>* levels) : m_levels(levels) {}
-  void process(IParallelNode* node) override {
-    if (node->getCalcStatus() == PARALLEL_CLEAN) return;
-    int level = node->getParallelPathLevel();
-    if (level < 0 || level >= static_cast<int>(m_levels->size())) AtlThrow(kE_INVALIDARG);
-    PARALLEL_LEVEL& lv = (*m_levels)[static_cast<size_t>(level)];
-    // A node reached twice (shared by two parents) would overrun the queue.
-    if (lv.remaining >= lv.total) AtlThrow(kE_INVALIDARG);
-    lv.items[lv.remaining].taken = 0;
-    lv.items[lv.remaining].node = node;
-    ++lv.remaining;
-  }
-
- private:
-  std::vector<PARALLEL_LEVEL>* m_levels;
-};
-
-// Lists the nodes in the order visited while passing each to another processor.
-class CRecordingProcessor : public INodeProcessor {
- public:
-  CRecordingProcessor(std::vector<IParallelNode*>* order, INodeProcessor* next) : m_order(order), m_next(next) {}
-  void process(IParallelNode* node) override {
-    m_order->push_back(node);
-    m_next->process(node);
-  }
-
- private:
-  std::vector<IParallelNode*>* m_order;
-  INodeProcessor* m_next;
-};
-
 IParallelCalculate* NullCalculate() {
   // Lives until the library unloads; the first use creates it, thread-safely.
   static CNullParallelCalculate* calculate = new CNullParallelCalculate;
@@ -105,7 +21,7 @@ IParallelCalculate* NullCalculate() {
 }  // namespace
 
 CParallelArithmetic::CParallelArithmetic()
-    : m_root(new CParallelTreeNode(-1)), m_pool(32), m_gate(1, 1), m_lowest(0) {}
+    : m_root(new CParallelTreeNode(-1)), m_pool(32), m_gate(1, 1), m_lowest(0), m_items(nullptr) {}
 
 CParallelArithmetic::~CParallelArithmetic() {
   resetInit();
@@ -141,22 +57,32 @@ int CParallelArithmetic::GetNumberOfProcessors() {
 }
 
 void CParallelArithmetic::createQueueArray(int levelCount, int* counts) {
+  // One pool chunk holds the items of every level: a tree a thousand levels
+  // deep costs one allocation, not a thousand.
+  uint64_t items = 0;
+  for (int i = 0; i < levelCount; ++i) items += counts[i] > 0 ? static_cast<uint64_t>(counts[i]) : 0;
+  const uint64_t bytes = items * sizeof(PARALLEL_ITEM);
+  if (bytes > std::numeric_limits<unsigned int>::max() / 2) AtlThrow(kE_OUTOFMEMORY);
+  PARALLEL_ITEM* block = nullptr;
+  if (bytes > 0) {
+    void* p = m_pool.Alloc(static_cast<unsigned int>(bytes), 1, 1);
+    if (!p) AtlThrow(kE_OUTOFMEMORY);
+    std::memset(p, 0, static_cast<size_t>(bytes));
+    block = static_cast<PARALLEL_ITEM*>(p);
+  }
+  m_items = block;
+  try {
+    m_levels.reserve(static_cast<size_t>(levelCount));
+  } catch (const std::bad_alloc&) {
+    AtlThrow(kE_OUTOFMEMORY);
+  }
   for (int i = 0; i < levelCount; ++i) {
     PARALLEL_LEVEL lv = {0, counts[i] > 0 ? counts[i] : 0, 0, nullptr};
     if (lv.total > 0) {
-      uint64_t bytes = static_cast<uint64_t>(lv.total) * sizeof(PARALLEL_ITEM);
-      if (bytes > std::numeric_limits<unsigned int>::max() / 2) AtlThrow(kE_OUTOFMEMORY);
-      void* p = m_pool.Alloc(static_cast<unsigned int>(bytes), 1, 1);
-      if (!p) AtlThrow(kE_OUTOFMEMORY);
-      std::memset(p, 0, static_cast<size_t>(bytes));
-      lv.items = static_cast<PARALLEL_ITEM*>(p);
+      lv.items = block;
+      block += lv.total;
     }
-    try {
-      m_levels.push_back(lv);
-    } catch (const std::bad_alloc&) {
-      m_pool.Free(lv.items, 0);
-      AtlThrow(kE_OUTOFMEMORY);
-    }
+    m_levels.push_back(lv);
   }
 }
 
@@ -172,17 +98,17 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
     m_root->insertChild(m_root->getChildCount(), root);
   }
   try {
-    // The tree is walked once; the later passes go over the nodes in the
-    // same post-order from a flat list, which costs far less than walking
-    // the children again through the node interface.
-    CResetPathLevelProcessor reset;
-    CRecordingProcessor record(&m_order, &reset);
-    nodeRecursionProcessor(m_root, &record);
-    CCalcPathLevelProcessor calc;
-    for (IParallelNode* n : m_order) calc.process(n);
-    createQueueArray(calc.levelCount(), calc.counters());
-    CQueueBuildProcessor build(&m_levels);
-    for (IParallelNode* n : m_order) build.process(n);
+    std::vector<int> counts;
+    int levelCount = computePathLevels(&counts);
+    createQueueArray(levelCount, counts.data());
+    // The nodes to compute, in post-order, each at its level: children
+    // before their parents, roots in the engine's order.
+    for (const PendingNode& p : m_order) {
+      PARALLEL_LEVEL& lv = m_levels[static_cast<size_t>(p.level)];
+      lv.items[lv.remaining].taken = 0;
+      lv.items[lv.remaining].node = p.node;
+      ++lv.remaining;
+    }
     m_order.clear();
   } catch (...) {
     m_order.clear();
@@ -195,10 +121,45 @@ void CParallelArithmetic::buildParallelQueue(IParallelEngine* engine) {
   for (size_t i = 0; i < roots.size(); ++i) roots[i]->setParent(parents[i]);
 }
 
-void CParallelArithmetic::resetInit() {
-  for (PARALLEL_LEVEL& lv : m_levels) {
-    if (lv.items) m_pool.Free(lv.items, 0);
+// One post-order walk gives every node its path level (one above the highest
+// of its children's, 0 for a leaf), counts the nodes to compute at each level
+// and lists them with their levels for the queue pass. The same levels as climbing from
+// every leaf, without visiting a node more than once; any depth fits, and no
+// recursion is used.
+int CParallelArithmetic::computePathLevels(std::vector<int>* counts) {
+  struct Frame {
+    IParallelNode* node;
+    unsigned int next;
+    int level;  // one above the highest child seen so far
+  };
+  std::vector<Frame> stack;
+  stack.push_back(Frame{m_root, 0, 0});
+  int levelCount = 0;
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next < top.node->getChildCount()) {
+      IParallelNode* child = top.node->getChildNode(top.next++);
+      if (child) stack.push_back(Frame{child, 0, 0});
+      continue;
+    }
+    IParallelNode* node = top.node;
+    const int level = top.level;
+    stack.pop_back();
+    node->setParallelPathLevel(level);
+    if (level >= static_cast<int>(counts->size())) counts->resize(static_cast<size_t>(level) * 2 + 260, 0);
+    if (node->getCalcStatus() != PARALLEL_CLEAN) {
+      ++(*counts)[static_cast<size_t>(level)];
+      m_order.push_back(PendingNode{node, level});
+    }
+    if (level + 1 > levelCount) levelCount = level + 1;
+    if (!stack.empty() && stack.back().level < level + 1) stack.back().level = level + 1;
   }
+  return levelCount;
+}
+
+void CParallelArithmetic::resetInit() {
+  if (m_items) m_pool.Free(m_items, 0);
+  m_items = nullptr;
   m_levels.clear();
   m_root->removeAllChild(0);
   m_gate.Reset(1);

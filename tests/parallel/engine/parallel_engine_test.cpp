@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tessel/tessel.h"
@@ -211,9 +212,17 @@ TEST(ParallelEngine, InterruptStopsAndRestarts) {
   engine.cleanAllDirtyNode(0, 0);
   ASSERT_TRUE(items.waitEntered(1));
   {
-    items.release();
+    // The workers are held inside a calculation; they are let go only well
+    // after the guard has asked them to stop, and then stop.
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      items.release();
+    });
     CParallelInterrupt pause(&engine, 1, 0);
+    releaser.join();
     EXPECT_EQ(engine.itIsClean(), 0);  // nothing runs inside the scope
+    EXPECT_EQ(engine.getLastCleanNotify(nullptr), CLEAN_STOP_REQUEST);
+    EXPECT_FALSE(t.allClean());
   }
   engine.waitForClean();  // the restarted background run
   EXPECT_EQ(engine.getLastCleanNotify(nullptr), CLEAN_NORMAL_EXIT);

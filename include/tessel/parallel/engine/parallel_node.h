@@ -237,6 +237,7 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
 
  protected:
   void createQueueArray(int levelCount, int* counts);
+  int computePathLevels(std::vector<int>* counts);
 
   CParallelTreeNode* m_root;
   std::vector<PARALLEL_LEVEL> m_levels;
@@ -244,7 +245,12 @@ class TESSEL_API CParallelArithmetic : public IParallelArithmetic {
   CParallelSpinLock m_lock;       // cursors, taken flags, remaining, m_lowest
   CParallelSemaphore m_gate;      // closed from a level's last hand-out to its completion
   int m_lowest;                   // no level below it has work left
-  std::vector<IParallelNode*> m_order;  // post-order of the build, kept for its capacity
+  PARALLEL_ITEM* m_items;         // the pool chunk every level's items lie in
+  struct PendingNode {
+    IParallelNode* node;
+    int level;
+  };
+  std::vector<PendingNode> m_order;  // nodes to compute, in post-order; kept for its capacity
 };
 
 }  // namespace parallel
