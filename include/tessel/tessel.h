@@ -25,6 +25,7 @@
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/parallel/calc/formula_calculator.h"
+#include "tessel/parallel/calc/poe_calculator.h"
 #include "tessel/commkit/util/file_toolkit.h"
 #include "tessel/commkit/command/command.h"
 #include "tessel/commkit/command/task_mgr.h"

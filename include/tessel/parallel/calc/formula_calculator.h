@@ -10,6 +10,7 @@
 
 #include "tessel/config.h"
 #include "tessel/foundation/types.h"
+#include "tessel/parallel/calc/poe_calculator.h"
 
 namespace tessel {
 namespace parallel {
@@ -155,6 +156,48 @@ class TESSEL_API CSimpleCalculator : public IFormulaCalculator {
   wchar_t formula_[kFormulaBufferSize];
   FMNODE nodes_[kFormulaTokenCount];
   int32_t nodeCount_;
+  CString lastError_;
+};
+
+// IFormulaCalculator over CPoeCalculator, with whole-word variable
+// replacement in the stored formula.
+class TESSEL_API CFormulaCalculator : public IFormulaCalculator {
+ public:
+  CFormulaCalculator();
+
+  int AnalyseFormula(const wchar_t* formula) override;
+  int TestCalculate(const wchar_t* formula, int allowVariables) override;
+  int GetVariableList(std::vector<CString>& names) override;
+  void SetVariableValue(const wchar_t* name, double value) override;
+  int CalculateAnalyse(double& result) override;
+  int CalculateFormula(const wchar_t* formula, double& result) override;
+  const wchar_t* GetLastError() override;
+  virtual void ReplaceVar(const CString& name, const CString& replacement);
+  virtual CString GetFormula();
+
+ private:
+  commkit::CPoeCalculator calc_;
+  CString formula_;
+  CString lastError_;
+};
+
+// IFormulaCalculator over CPoeCalculator2.
+class TESSEL_API CFormulaCalculator2 : public IFormulaCalculator {
+ public:
+  CFormulaCalculator2();
+
+  int AnalyseFormula(const wchar_t* formula) override;
+  int TestCalculate(const wchar_t* formula, int allowVariables) override;
+  int GetVariableList(std::vector<CString>& names) override;
+  void SetVariableValue(const wchar_t* name, double value) override;
+  int CalculateAnalyse(double& result) override;
+  int CalculateFormula(const wchar_t* formula, double& result) override;
+  const wchar_t* GetLastError() override;
+  void SetSoupportedFunction(commkit::CPoeCalcFunction* functions);
+
+ private:
+  commkit::CPoeCalculator2 calc_;
+  CString formula_;
   CString lastError_;
 };
 
