@@ -32,24 +32,7 @@ inline double DigitsToDouble(const wchar_t* s, int n) {
     buf[k++] = static_cast<char>(s[i]);
   }
   buf[k] = 0;
-  // strtod would follow the C locale's decimal point; digits and one '.'
-  // are read by hand to stay independent of it.
-  double intPart = 0, frac = 0, scale = 1;
-  bool afterDot = false;
-  for (int i = 0; i < k; ++i) {
-    if (buf[i] == '.') {
-      afterDot = true;
-      continue;
-    }
-    if (!afterDot) {
-      intPart = intPart * 10 + (buf[i] - '0');
-    } else {
-      scale /= 10;
-      frac += (buf[i] - '0') * scale;
-    }
-  }
-  if (k > 17) return std::strtod(buf, nullptr);  // long runs: let the C library round exactly
-  return intPart + frac;
+  return std::strtod(buf, nullptr);
 }
 
 inline bool IsNameStop(wchar_t c) {

@@ -309,7 +309,7 @@ void CPoeCalcAnalyse::Clear() { items.clear(); }
 
 // ---------------------------------------------------------------- CPoeCalculator
 
-CPoeCalculator::CPoeCalculator() : analyseFunction_(false), reserved_(0) {
+CPoeCalculator::CPoeCalculator() : analyseFunction_(false) {
   for (const Builtin& b : kBuiltins) functions_.AddFunction(b.name, b.args, b.logic ? LogicCallback : MathCallback);
 }
 

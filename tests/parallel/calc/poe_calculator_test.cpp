@@ -218,3 +218,82 @@ TEST(PoeCalculators, HostileInputIsRefusedOrComputed) {
 }
 
 }  // namespace
+
+namespace {
+
+using tessel::parallel::CSimple2Calculator;
+using tessel::parallel::CSimpleCalculator;
+
+// Random formulas over the common ground (unsigned numbers, variables, the
+// four operations, parentheses). Where all grammars accept a formula they
+// must agree bit for bit, since each applies * and / before + and -, left to
+// right. Known, defined differences are kept out of the generator: a sign
+// before a variable (-a fails in the chain parser, 2*-3 in the second
+// analyser), and the messages for division by zero ("发生除0错误。" in the
+// simple calculators, "除数为0" in the analysers).
+std::wstring RandomFormula(uint32_t& seed, int depth) {
+  auto next = [&seed]() { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  std::wstring out;
+  int terms = 1 + next() % 4;
+  for (int i = 0; i < terms; ++i) {
+    if (i) out += L"+-*/"[next() % 4];
+    uint32_t pick = next() % 6;
+    if (pick == 0 && depth < 4)
+      out += L"(" + RandomFormula(seed, depth + 1) + L")";
+    else if (pick == 1)
+      out += L"x";
+    else if (pick == 2)
+      out += L"y";
+    else
+      out += std::to_wstring(next() % 20) + (next() % 3 == 0 ? L".25" : L"");
+  }
+  return out;
+}
+
+TEST(FormulaCalculators, DifferentialOverCommonGround) {
+  uint32_t seed = 12345;
+  CPoeCalcFunction functions;
+  functions.InitCPoeCalcFunction();
+  int computed = 0;
+  for (int n = 0; n < 3000; ++n) {
+    std::wstring f = RandomFormula(seed, 0);
+    CSimple2Calculator two;
+    CSimpleCalculator flat;
+    CPoeCalculator poe;
+    CPoeCalculator2 poe2;
+    poe2.SetSupportedFunction(&functions);
+    double r2 = 0, rf = 0, rp = 0, rp2 = 0;
+    bool ok2 = two.AnalyseFormula(f.c_str());
+    bool okf = flat.AnalyseFormula(f.c_str());
+    bool okp = poe.Calculate(f.c_str(), nullptr, StyleAnalyse);
+    bool okp2 = poe2.Calculate(f.c_str(), nullptr, StyleAnalyse);
+    ASSERT_TRUE(ok2 && okf && okp && okp2) << f;
+    two.SetVariableValue(L"x", 1.5);
+    two.SetVariableValue(L"y", 0);
+    flat.SetVariableValue(L"x", 1.5);
+    flat.SetVariableValue(L"y", 0);
+    poe.SetVariableValue(L"x", 1.5);
+    poe.SetVariableValue(L"y", 0);
+    poe2.SetVariableValue(L"x", 1.5);
+    poe2.SetVariableValue(L"y", 0);
+    ok2 = two.CalculateAnalyse(r2) != 0;
+    okf = flat.CalculateAnalyse(rf) != 0;
+    okp = poe.Calculate(nullptr, &rp, StyleCalculate);
+    okp2 = poe2.Calculate(nullptr, &rp2, StyleCalculate);
+    EXPECT_EQ(ok2, okf) << f;
+    EXPECT_EQ(ok2, okp) << f;
+    EXPECT_EQ(ok2, okp2) << f;
+    if (!ok2) {
+      EXPECT_EQ(CString(L"发生除0错误。"), two.GetLastError()) << f;
+      EXPECT_EQ(CString(L"除数为0"), poe2.GetLastError()) << f;
+      continue;
+    }
+    ++computed;
+    EXPECT_EQ(r2, rf) << f;
+    EXPECT_EQ(r2, rp) << f;
+    EXPECT_EQ(r2, rp2) << f;
+  }
+  EXPECT_GT(computed, 1000);
+}
+
+}  // namespace

@@ -155,7 +155,6 @@ class TESSEL_API CPoeCalculator {
   CPoeCalcFunction functions_;
   CPoeCalcVariable variables_;
   CPoeCalcAnalyse table_;
-  int32_t reserved_;
 };
 
 class TESSEL_API CPoeCalculator2 {
