@@ -24,6 +24,8 @@
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/commkit/util/data_convert.h"
+#include "tessel/parallel/calc/formula_calculator.h"
+#include "tessel/parallel/calc/poe_calculator.h"
 #include "tessel/commkit/util/file_toolkit.h"
 #include "tessel/commkit/util/contain_check.h"
 #include "tessel/commkit/util/only_one_instance.h"
