@@ -479,7 +479,9 @@ bool SafeCopyMapped(const Mapping& m, uint64_t offset, void* dst, size_t size) {
 
 void* VirtualAllocate(size_t size) {
   if (size == 0) size = 1;
-  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // Populated at once, nearer to VirtualAlloc's commit and cheaper than a
+  // fault per page while a whole project file is read in.
+  void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   return p == MAP_FAILED ? nullptr : p;
 }
 
