@@ -23,6 +23,7 @@
 #include "tessel/access/xml/mcbxml.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/access/xml/xmdx_cursor.h"
+#include "tessel/access/report/trpt_document.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/parallel/calc/formula_calculator.h"
 #include "tessel/parallel/calc/poe_calculator.h"
