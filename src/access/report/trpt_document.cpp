@@ -155,7 +155,7 @@ void* OpenForRead(const wchar_t* path) {
 // destroyed.
 void DestroyRecord(CTrptRecord* r) {
   if (!r) return;
-  r->~CTrptRecord();
+  r->CTrptRecord::~CTrptRecord();
   ::operator delete(r);
 }
 
