@@ -243,9 +243,13 @@ void BM_SaveBatch(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LoadBatch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SaveBatch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU is the whole process's: beside the wall-clock time it shows whether the
+// workers add work of their own or only spread it.
+BENCHMARK(BM_LoadOneByOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_LoadBatch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SaveOneByOne)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(BM_SaveBatch)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();
