@@ -105,6 +105,7 @@ void RunSave(IFilePackage* package, const BATCHJOB& job) {
 }
 
 void RunBatchJob(IFilePackage* package, const BATCHJOB& job) {
+  if (!package) Fail(L"空指针");
   if (job.kind & BATCHJOB_SAVE)
     RunSave(package, job);
   else
