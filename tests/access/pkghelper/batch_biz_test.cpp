@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -160,7 +161,7 @@ TEST(BatchBiz, NoWorkersRunNothing) {
 }
 
 // Thousands of jobs on several workers, some failing: one exception, every
-// job run at most once, nothing started after the failure was recorded.
+// job run at most once, the rest of the queue dropped.
 TEST(BatchBiz, FailingJobsStopTheBatch) {
   TempDir dir;
   auto pkg = NewProject(dir.file(L"p.prj"));
@@ -206,12 +207,13 @@ TEST(BatchBiz, FailingJobsStopTheBatch) {
     } else {
       EXPECT_NE(std::wstring::npos, error.find(L"doc9.xml")) << ToUtf8(error);
     }
-    // Jobs run last-added first: those added before the last failing one
-    // start only while it runs on another worker.
+    // Jobs run last-added first. On one worker nothing after the failing
+    // job runs; on several, jobs already taken while it throws still run.
     int last = *std::max_element(c.failing.begin(), c.failing.end());
-    EXPECT_LE(ran, kJobs - last + c.threads - 1);
     if (c.threads == 1) {
       EXPECT_EQ(kJobs - last, ran);
+    } else {
+      EXPECT_LT(ran, kJobs);
     }
   }
 }
@@ -252,4 +254,62 @@ TEST(BatchBiz, JobsAddedDuringTheBatchRun) {
   loader.addEntryBizObject(entry, &root);
   loader.loadAllDocument(4);
   EXPECT_EQ(255, root.total());  // 2^8 - 1 jobs
+}
+
+// Once a failure is recorded no worker takes another job: at most the jobs
+// other workers had already taken still start.
+TEST(BatchBiz, NoJobStartsAfterAnAbort) {
+  TempDir dir;
+  auto pkg = NewProject(dir.file(L"p.prj"));
+  pkg->putNextEntry(L"a.xml", Mem(Utf16(L"<a/>")));
+  FILEENTRY* entry = pkg->getEntry(L"a.xml");
+  struct Counted : public IXmdStorage {
+    CBatchBizThreadPool* pool = nullptr;
+    std::atomic<int>* started = nullptr;
+    int* startedAtAbort = nullptr;
+    bool aborts = false;
+    std::atomic<int> runs{0};
+    void load(CXmlElement*) override {
+      runs++;
+      ++*started;
+      if (aborts) {
+        pool->abort(L"stop");
+        *startedAtAbort = started->load();
+      }
+    }
+    void save(CXmlElement*) override {}
+  };
+  const int kJobs = 4000, kThreads = 4;
+  for (int round = 0; round < 5; ++round) {
+    CBatchBizThreadPool pool(pkg.get());
+    std::atomic<int> started{0};
+    int startedAtAbort = -1;
+    std::vector<std::unique_ptr<Counted>> objects;
+    for (int i = 0; i < kJobs; ++i) {
+      objects.emplace_back(new Counted());
+      Counted& o = *objects.back();
+      o.pool = &pool;
+      o.started = &started;
+      o.startedAtAbort = &startedAtAbort;
+      o.aborts = i == kJobs / 2;
+      BATCHJOB job = {};
+      job.entry = entry;
+      std::wcscpy(job.name, L"a.xml");
+      job.kind = BATCHJOB_LOAD | BATCHJOB_XMD;
+      job.storage = static_cast<IXmdStorage*>(&o);
+      pool.addBatchJob(job);
+    }
+    pool.start(kThreads);
+    pool.waitForExit();
+    EXPECT_EQ(L"stop", pool.getErrorText());
+    int ran = 0;
+    for (auto& o : objects) {
+      EXPECT_LE(o->runs.load(), 1);
+      ran += o->runs.load();
+    }
+    ASSERT_GT(startedAtAbort, 0);
+    EXPECT_LE(ran, startedAtAbort + kThreads - 1);
+    // A job taken is a job run; the others stay queued.
+    EXPECT_EQ(static_cast<size_t>(kJobs - ran), pool.getQueuedCount());
+  }
 }
