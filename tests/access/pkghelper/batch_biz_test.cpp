@@ -69,6 +69,12 @@ TEST(BatchBiz, SavesEveryKindAndLoadsItBackAfterReopening) {
       }
     }
     saver.saveAllDocument(2, 1);
+    // Saved to its own path and open again on the new file.
+    ASSERT_TRUE(pkg->isOpen());
+    CXmlDocument doc;
+    CFilePackageHelper helper(pkg.get());
+    ASSERT_EQ(1, helper.loadXmlDocument(pkg->getEntry(L"a.xml"), &doc)) << ToUtf8(helper.getLastError());
+    EXPECT_EQ(std::wstring(L"值 a.xml"), doc.GetElementRoot()->GetAttrValue(L"v"));
   }
   CTarFilePackageEx pkg;
   pkg.open(path.c_str());
