@@ -39,5 +39,9 @@
 #include "tessel/parallel/engine/parallel_engine.h"
 #include "tessel/data/object.h"
 #include "tessel/data/dynamic_enum.h"
+#include "tessel/access/package/xmd_storage.h"
+#include "tessel/access/package/package_helper.h"
+#include "tessel/access/package/batch_biz.h"
+#include "tessel/commkit/util/clipboard.h"
 
 #endif
