@@ -27,6 +27,8 @@
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/parallel/calc/formula_calculator.h"
 #include "tessel/parallel/calc/poe_calculator.h"
+#include "tessel/parallel/calc/meta_data_access.h"
+#include "tessel/parallel/calc/tree_list_calculator.h"
 #include "tessel/commkit/util/file_toolkit.h"
 #include "tessel/commkit/util/contain_check.h"
 #include "tessel/commkit/util/only_one_instance.h"
