@@ -10,32 +10,17 @@
 #include <vector>
 
 #include "tessel/tessel.h"
+#include "tool.h"
 
 namespace fs = std::filesystem;
+using tool::FromPath;
+using tool::ToPath;
 
 namespace {
 
-std::string U8(const std::wstring& s) { return tessel::ToUtf8(s); }
 
 // Paths and command lines in the narrow encoding the C library expects.
 std::string Narrow(const std::wstring& s) { return tessel::WideToAnsi(s); }
-std::wstring Wide(const std::string& s) { return tessel::AnsiToWide(s.data(), s.size()); }
-
-// File names: UTF-16 on Windows, UTF-8 elsewhere.
-fs::path ToPath(const std::wstring& s) {
-#if TESSEL_OS_WINDOWS
-  return fs::path(s);
-#else
-  return fs::path(tessel::ToUtf8(s));
-#endif
-}
-std::wstring FromPath(const fs::path& p) {
-#if TESSEL_OS_WINDOWS
-  return p.wstring();
-#else
-  return tessel::FromUtf8(p.native());
-#endif
-}
 
 // A command-line argument quoted for the system's shell.
 std::string Quoted(const std::string& s) {
@@ -70,16 +55,16 @@ int CrashChild(const std::wstring& dir) {
 
 }  // namespace
 
-int RunDemo(const char* self, int argc, char** argv) {
-  std::wstring dir;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--crash-child") == 0 && i + 1 < argc) return CrashChild(Wide(argv[i + 1]));
-    if (std::strcmp(argv[i], "--dir") == 0 && i + 1 < argc) dir = Wide(argv[++i]);
-  }
+namespace tool {
+
+int RunDemo(Args& args) {
+  if (args.Has("crash-child")) return CrashChild(args.Value("crash-child"));
+  std::wstring dir = args.Value("dir");
   // This program: its folder (the application directory before any
   // override) and the name it was started by.
-  std::wstring exe = tessel::GetApplicationDirectory() + Wide(fs::path(self).filename().string());
-  if (TESSEL_OS_WINDOWS && fs::path(self).extension().empty()) exe += L".exe";
+  fs::path self = ToPath(SelfPath());
+  std::wstring exe = tessel::GetApplicationDirectory() + FromPath(self.filename());
+  if (TESSEL_OS_WINDOWS && self.extension().empty()) exe += L".exe";
   std::error_code ec;
   if (dir.empty()) {
     unsigned stamp = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
@@ -137,3 +122,5 @@ int RunDemo(const char* self, int argc, char** argv) {
   }
   return dumps == 1 ? 0 : 1;
 }
+
+}  // namespace tool
