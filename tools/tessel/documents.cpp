@@ -65,6 +65,19 @@ DocKind KindByExtension(const std::wstring& path, bool sniff) {
 
 // ------------------------------------------------------------------ XML and XMD
 
+// The element children of e. The tree keeps what follows a declaration or a
+// processing instruction as that node's children: they count as siblings.
+void ElementChildren(CXmlElement* e, std::vector<CXmlElement*>* out, int depth) {
+  if (depth > kMaxDepth) Fail("elements nested deeper than " + std::to_string(kMaxDepth));
+  for (int i = 0; i < e->GetChildElementCount(); ++i) {
+    CXmlElement* c = e->GetChildElements()->GetAt(i);
+    if (c->GetType() == node_element)
+      out->push_back(c);
+    else if (c->GetType() == node_pi || c->GetType() == node_declaration)
+      ElementChildren(c, out, depth + 1);
+  }
+}
+
 void FromXml(CXmlElement* e, Node* n, int depth) {
   if (depth > kMaxDepth) Fail("elements nested deeper than " + std::to_string(kMaxDepth));
   n->name = e->GetElementName();
@@ -73,9 +86,9 @@ void FromXml(CXmlElement* e, Node* n, int depth) {
     CXmlAttribute* a = e->GetAttributes()->GetAt(i);
     n->attrs.push_back({a->GetAttrName(), a->GetStrValue(), XMDX_ATTR_TEXTW});
   }
-  for (int i = 0; i < e->GetChildElementCount(); ++i) {
-    CXmlElement* c = e->GetChildElements()->GetAt(i);
-    if (c->GetType() != node_element) continue;  // comments, instructions
+  std::vector<CXmlElement*> children;
+  ElementChildren(e, &children, depth);
+  for (CXmlElement* c : children) {
     n->children.emplace_back();
     FromXml(c, &n->children.back(), depth + 1);
   }
@@ -85,8 +98,11 @@ Node LoadXml(const std::wstring& path, DocKind kind) {
   CXmlDocument doc;
   if (!doc.LoadFile(path.c_str(), kind == DocKind::Xmd ? DocFormatXmd : DocFormatXmlUtf8))
     Fail("cannot load " + U8(path) + ": " + U8(doc.GetLastError()));
+  std::vector<CXmlElement*> roots;
+  ElementChildren(doc.GetDocumentElement(), &roots, 0);
+  if (roots.empty()) Fail(U8(path) + " has no root element");
   Node n;
-  FromXml(doc.GetElementRoot(), &n, 0);
+  FromXml(roots.front(), &n, 0);
   return n;
 }
 
@@ -207,7 +223,10 @@ void ToXmdx(const Node& n, IXmdxElementWriter* e, IXmdxDocumentWriter* w) {
         ok = e->addAttrByte(name.c_str(), static_cast<unsigned char>(std::strtoul(text.c_str(), &end, 10)));
         break;
       case XMDX_ATTR_TEXTA: ok = e->addAttrText(name.c_str(), tessel::WideToAnsi(a.value).c_str()); break;
-      default: ok = e->addAttrText(name.c_str(), a.value.c_str());
+      default:
+        // The writer refuses empty UTF-16 texts: an empty value is stored as
+        // an empty code-page text.
+        ok = a.value.empty() ? e->addAttrText(name.c_str(), "") : e->addAttrText(name.c_str(), a.value.c_str());
     }
     if (!ok) Fail("attribute " + U8(a.name) + " of " + U8(n.name) + ": " + U8(w->getLastError()));
   }
