@@ -74,7 +74,14 @@ int RunCalc(Args& args) {
   }
   for (const auto& v : vars) c.calc->SetVariableValue(v.first.c_str(), v.second);
   double result = 0;
-  if (!c.calc->CalculateAnalyse(result)) Fail(U8(c.calc->GetLastError()));
+  // The text calculator computes numbers through its mode-taking overload.
+  auto* text = dynamic_cast<tessel::parallel::CSimpleTextCalculator*>(c.calc.get());
+  tessel::CString spliced;
+  int ok = text ? text->CalculateAnalyse(1, result, spliced) : c.calc->CalculateAnalyse(result);
+  if (!ok) {
+    std::string why = U8(c.calc->GetLastError());
+    Fail(why.empty() ? "the formula cannot be computed" : why);
+  }
   Out(NumberText(result) + "\n");
   return 0;
 }

@@ -143,6 +143,7 @@ struct Opened {
 };
 
 Opened OpenExisting(const Args& args, const std::wstring& path) {
+  if (args.Has("kind")) KindOf(args, path, false);  // a wrong --kind is a usage error first
   if (!FileExists(path)) Fail("no such file: " + U8(path));
   Opened o;
   o.kind = KindOf(args, path, true);
@@ -459,6 +460,7 @@ std::string Lines(const std::wstring& text) {
 int RunCheck(Args& args) {
   if (args.positional.size() != 1) throw UsageError{"one package expected"};
   std::wstring path = args.positional[0];
+  if (args.Has("kind")) KindOf(args, path, false);
   if (!FileExists(path)) Fail("no such file: " + U8(path));
   Kind kind = KindOf(args, path, true);
   if (args.Has("recover") && kind != Kind::Project) throw UsageError{"--recover is for project packages"};
