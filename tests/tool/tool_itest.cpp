@@ -234,9 +234,11 @@ TEST(Tool, ExtractRefusesNamesLeavingTheFolder) {
 
 TEST(Tool, JsonOutputsParse) {
   TempDir dir;
-  WriteFileBytes(dir.file(L"a \"q\".txt"), "x\n\ty");
+  // Quotes in an entry name where the system allows them.
+  std::wstring name = TESSEL_OS_WINDOWS ? L"a b.txt" : L"a \"q\".txt";
+  WriteFileBytes(dir.file(name), "x\n\ty");
   std::wstring pkg = dir.file(L"j.prj");
-  ASSERT_EQ(0, Tool(dir, {L"add", pkg, dir.file(L"a \"q\".txt")}).code);
+  ASSERT_EQ(0, Tool(dir, {L"add", pkg, dir.file(name)}).code);
   WriteFileBytes(dir.file(L"d.xml"), "<r a=\"tab\there\"><c>line\nbreak \\ \"q\"</c></r>");
   ASSERT_EQ(0, Tool(dir, {L"convert", dir.file(L"d.xml"), dir.file(L"d.xmdx")}).code);
   std::vector<std::vector<std::wstring> > runs = {
@@ -320,4 +322,14 @@ TEST(Tool, CalcAndMoney) {
   EXPECT_EQ(0, money.code);
   EXPECT_EQ(tessel::ToUtf8(tessel::commkit::CStringToolkit::ConversionMoney(1234.5)) + "\n", Lines(money.out));
   EXPECT_EQ(2, Tool(dir, {L"money", L"12abc"}).code);
+}
+
+TEST(Tool, DemoWalksEveryStep) {
+  TempDir dir;
+  ToolRun r = Tool(dir, {L"demo", L"--dir=" + dir.file(L"demo")});
+  EXPECT_EQ(0, r.code) << r.out << r.err;
+  for (const char* step : {"check the project file", "worker threads", "undo", "submit", "restored", "crash dump",
+                           "files written:"})
+    EXPECT_NE(std::string::npos, r.out.find(step)) << step;
+  EXPECT_TRUE(Exists(dir.file(L"demo") + tessel_test::Separator() + L"sample.prj"));
 }
