@@ -251,7 +251,15 @@ void BM_ReportLoad(benchmark::State& state) {
   }
 }
 
+// The file the reading benchmarks use, written once when missing.
+void EnsureFile() {
+  if (FileMb(FilePath()) > 0) return;
+  Doc().SaveToFile(FilePath().c_str());
+  g_doc.reset();
+}
+
 void BM_ReportReader(benchmark::State& state) {
+  EnsureFile();
   for (auto _ : state) {
     PeakMeter peak;
     CTrptDocumentReader reader;
@@ -294,6 +302,7 @@ void BM_StreamReadBaseline(benchmark::State& state) {
 }
 
 void BM_ReportVerify(benchmark::State& state) {
+  EnsureFile();
   uint64_t bad = 0;
   for (auto _ : state) {
     CTrptDocument doc;
