@@ -3,6 +3,7 @@
 // library cache of a creator, and the default factory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -24,6 +25,20 @@ namespace {
 const char kPlugin[] = "<dll file='BeanPlugin.DLL'>";
 
 std::string Config(const std::string& beans) { return Beans(kPlugin + beans + "</dll>"); }
+
+// The current directory, put back however the test ends.
+class ScopedCurrentDirectory {
+ public:
+  explicit ScopedCurrentDirectory(const std::wstring& dir) : m_saved(std::filesystem::current_path()) {
+    std::filesystem::current_path(std::filesystem::path(dir));
+  }
+  ~ScopedCurrentDirectory() { std::filesystem::current_path(m_saved); }
+  ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+  ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+
+ private:
+  std::filesystem::path m_saved;
+};
 
 bool StartsWith(const std::wstring& s, const std::wstring& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
@@ -153,6 +168,16 @@ TEST(BeanFactory, LoadsLibrariesByFullPathOnly) {
   EXPECT_TRUE(StartsWith(noEntry, L"获取createBean地址错误:")) << noEntry;
   EXPECT_GT(noEntry.size(), std::wstring(L"获取createBean地址错误:").size());
   EXPECT_NE(g.GetBean(L"s"), nullptr);
+
+  // A configuration named relative to the current directory keeps its folder
+  // when the current directory changes later.
+  CBeanFactory relative;
+  {
+    ScopedCurrentDirectory cd(plugins.dir());
+    relative.LoadConfig(L"Beans.XML");
+  }
+  ScopedCurrentDirectory elsewhere(other.path());
+  EXPECT_NE(relative.GetBean(L"s"), nullptr);
 }
 
 // The creator's library cache, seen from a derived class.
