@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "ioc/plugin/test_bean.h"
@@ -26,26 +27,43 @@ struct Factory : tessel::ioc::CBeanFactory {
   tessel::ioc::CBeanConfigDocument& Config() { return m_config; }
 };
 
+// In memory where the system has such a folder: rewriting a file on a disk
+// file system costs a flush on every close.
+std::filesystem::path Base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path(ec);
+}
+
 struct Folder {
-  tessel_test::TempDir dir{L"bean_config_fuzz"};
+  std::filesystem::path dir;
   tessel::ioc::CBeanCreator keeper;  // keeps the plug-in loaded between inputs
   Folder() {
+    std::error_code ec;
+    dir = Base() / ("bean_config_fuzz_" + std::to_string(std::random_device()()));
+    std::filesystem::create_directories(dir, ec);
     std::filesystem::path plugin(std::string(TESSEL_BEAN_PLUGIN_PATH));
-    tessel_test::WriteFileBytes(dir.file(plugin.filename().wstring()), tessel_test::ReadFileBytes(plugin.wstring()));
-    delete keeper.createObjectFromDll(dir.path().c_str(), L"beanplugin.dll", L"Plain");
+    tessel_test::WriteFileBytes((dir / plugin.filename()).wstring(), tessel_test::ReadFileBytes(plugin.wstring()));
+    delete keeper.createObjectFromDll(Dir().c_str(), L"beanplugin.dll", L"Plain");
   }
+  ~Folder() {
+    keeper.FreeAllBeanDll();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  std::wstring Dir() const { return dir.wstring() + L"/"; }
 };
 
 Folder& F() {
-  static Folder* f = new Folder;
-  return *f;
+  static Folder f;
+  return f;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Folder& folder = F();
-  const std::wstring path = folder.dir.file(L"beans.xml");
+  const std::wstring path = folder.Dir() + L"beans.xml";
   if (!tessel_test::WriteFileBytes(path, data, size)) return 0;
   {
     Factory f;
@@ -80,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // Prototypes injected into other beans belong to no one the harness sees.
-  folder.keeper.createObjectFromDll(folder.dir.path().c_str(), L"beanplugin.dll", L"Sweep");
+  folder.keeper.createObjectFromDll(folder.Dir().c_str(), L"beanplugin.dll", L"Sweep");
   return 0;
 }
