@@ -46,4 +46,7 @@
 #include "tessel/access/package/batch_biz.h"
 #include "tessel/commkit/util/clipboard.h"
 
+#include "tessel/ioc/bean_config.h"
+#include "tessel/ioc/bean_factory.h"
+
 #endif

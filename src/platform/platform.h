@@ -353,8 +353,20 @@ void SetReplaceFailure(uint32_t code);
 // ------------------------------------------------------------------ plug-ins
 
 void* LoadLibrary(const std::wstring& path);
+// Only what the library itself exports, as on Windows: on POSIX a name that
+// dlsym finds in one of the library's dependencies counts as missing.
 void* GetProcAddress(void* lib, const char* name);
 void FreeLibrary(void* lib);
+// Why the calling thread's last LoadLibrary or GetProcAddress failed: the
+// system text of the error code on Windows, the loader's text on POSIX.
+std::wstring LibraryErrorText();
+// A plug-in file name as this system writes it: unchanged on Windows (where
+// the loader adds ".dll" to a name without extension); on POSIX ".dll"
+// becomes ".so" and a name without extension gets ".so".
+std::wstring LibraryFileName(const std::wstring& name);
+// A path that does not depend on the current directory: drive or UNC roots
+// and a leading separator on Windows, a leading "/" or "\" on POSIX.
+bool IsAbsolutePath(const std::wstring& path);
 
 }  // namespace platform
 }  // namespace tessel
