@@ -45,7 +45,6 @@
 #include "tessel/access/package/package_helper.h"
 #include "tessel/access/package/batch_biz.h"
 #include "tessel/commkit/util/clipboard.h"
-
 #include "tessel/ioc/bean_config.h"
 #include "tessel/ioc/bean_factory.h"
 
