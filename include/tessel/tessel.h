@@ -38,5 +38,7 @@
 #include "tessel/parallel/engine/parallel_engine.h"
 #include "tessel/data/object.h"
 #include "tessel/data/dynamic_enum.h"
+#include "tessel/access/excel/xml_excel_style.h"
+#include "tessel/access/excel/xml_excel.h"
 
 #endif
