@@ -47,5 +47,7 @@
 #include "tessel/commkit/util/clipboard.h"
 #include "tessel/ioc/bean_config.h"
 #include "tessel/ioc/bean_factory.h"
+#include "tessel/access/excel/xml_excel_style.h"
+#include "tessel/access/excel/xml_excel.h"
 
 #endif

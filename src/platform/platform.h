@@ -368,6 +368,20 @@ std::wstring LibraryFileName(const std::wstring& name);
 // and a leading separator on Windows, a leading "/" or "\" on POSIX.
 bool IsAbsolutePath(const std::wstring& path);
 
+
+// ------------------------------------------------------------------ fonts
+
+// A font record with the fields of the Windows LOGFONTW, in its order.
+struct FontRecord {
+  int32_t height, width, escapement, orientation, weight;
+  uint8_t italic, underline, strikeOut, charSet, outPrecision, clipPrecision, quality,
+      pitchAndFamily;
+  wchar_t faceName[32];
+};
+// The system's default GUI font (the stock DEFAULT_GUI_FONT on Windows);
+// false where the system has none (POSIX).
+bool DefaultGuiFont(FontRecord* font);
+
 }  // namespace platform
 }  // namespace tessel
 
