@@ -38,5 +38,6 @@
 #include "tessel/parallel/engine/parallel_engine.h"
 #include "tessel/data/object.h"
 #include "tessel/data/dynamic_enum.h"
+#include "tessel/commkit/net/ftp_client.h"
 
 #endif
