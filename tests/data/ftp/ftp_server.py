@@ -71,6 +71,7 @@ def run_pyftpdlib(idle):
     auth.add_user("user", "secret", root, perm="elradfmwMT")
     Handler.authorizer = auth
     Handler.banner = "tessel test server ready"
+    Handler.auth_failed_timeout = 0.1
     if idle:
         Handler.timeout = 1
     server = FTPServer(("127.0.0.1", 0), Handler)
