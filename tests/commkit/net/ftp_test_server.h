@@ -1,4 +1,4 @@
-// Starts tests/data/ftp/ftp_server.py on loopback for one test (or one suite)
+// Starts tests/data/commkit/net/ftp_server.py on loopback for one test (or one suite)
 // and stops it at the end. The Windows build, run under wine, starts the same
 // Linux python: wine runs a Unix program it is asked to, and its drive Z: is
 // the Unix root, so both sides name the server's folder under /tmp.
@@ -33,7 +33,7 @@ class FtpTestServer {
       m_skip = "cannot make " + m_dir;
       return;
     }
-    std::string script = tessel::ToUtf8(DataDir()) + "ftp/ftp_server.py";
+    std::string script = tessel::ToUtf8(DataDir()) + "commkit/net/ftp_server.py";
     for (char& c : script)
       if (c == '\\') c = '/';
     std::vector<std::wstring> args = {tessel::FromUtf8(script), tessel::FromUtf8(m_dir), tessel::FromUtf8(mode)};
