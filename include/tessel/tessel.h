@@ -49,5 +49,6 @@
 #include "tessel/ioc/bean_factory.h"
 #include "tessel/access/excel/xml_excel_style.h"
 #include "tessel/access/excel/xml_excel.h"
+#include "tessel/commkit/net/ftp_client.h"
 
 #endif
