@@ -159,9 +159,23 @@ std::vector<FILEENTRY*> Entries(IFilePackage& p) {
   return all;
 }
 
-// Copies a stream to a sink in large blocks.
+// Copies a stream to a sink in large blocks; a memory stream's bytes are
+// handed over where they lie.
 uint64_t CopyStream(IRandomReadStream* s, const std::function<void(const char*, size_t)>& sink,
                     Progress* progress) {
+  if (auto* m = dynamic_cast<CMemoryDataReadStream*>(s)) {
+    const char* data = static_cast<const char*>(m->getOriginalBuffer());
+    uint64_t length = m->GetLength();
+    if (data && m->GetPosition() == 0) {
+      for (uint64_t done = 0; done < length;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, 8u << 20));
+        sink(data + done, n);
+        done += n;
+        if (progress) progress->Add(n);
+      }
+      return length;
+    }
+  }
   static std::vector<char> buf(1 << 20);
   uint64_t total = 0;
   for (;;) {
@@ -178,17 +192,17 @@ uint64_t CopyStream(IRandomReadStream* s, const std::function<void(const char*, 
 // Reads an outside file wholly into a memory stream (what the project
 // package keeps added entries in).
 std::unique_ptr<IRandomReadStream> LoadFile(const std::wstring& path, uint64_t size, Progress* progress) {
-  CFileDataReadStream in;
-  if (!in.OpenFile(path.c_str())) Fail("cannot open " + U8(path));
-  c_buffer_ptr buf = size ? c_buffer_ptr::alloc(static_cast<unsigned long>(size)) : c_buffer_ptr();
+  // Large reads straight into the entry's buffer: one copy, few calls.
+  std::ifstream in(ToPath(path), std::ios::binary);
+  if (!in) Fail("cannot open " + U8(path));
+  c_buffer_ptr buf = c_buffer_ptr::alloc(static_cast<unsigned long>(size));
   uint64_t done = 0;
   while (done < size) {
-    unsigned long got = 0;
-    unsigned long want = static_cast<unsigned long>(std::min<uint64_t>(size - done, 1 << 20));
-    in.Read(buf.get() + done, want, got);
-    if (got == 0) Fail("cannot read " + U8(path));
-    done += got;
-    if (progress) progress->Add(got);
+    std::streamsize want = static_cast<std::streamsize>(std::min<uint64_t>(size - done, 16u << 20));
+    in.read(reinterpret_cast<char*>(buf.get()) + done, want);
+    if (in.gcount() != want) Fail("cannot read " + U8(path) + " (it changed while being read?)");
+    done += static_cast<uint64_t>(want);
+    if (progress) progress->Add(static_cast<uint64_t>(want));
   }
   return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(buf));
 }
