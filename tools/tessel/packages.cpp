@@ -159,24 +159,12 @@ std::vector<FILEENTRY*> Entries(IFilePackage& p) {
   return all;
 }
 
-// Copies a stream to a sink in large blocks; a memory stream's bytes are
-// handed over where they lie.
+// Copies a stream to a sink in large blocks. Always through a buffer of our
+// own: a package's stream may view a file mapping, and writing from pages not
+// yet faulted in makes the kernel zero and retry whole folios.
 uint64_t CopyStream(IRandomReadStream* s, const std::function<void(const char*, size_t)>& sink,
                     Progress* progress) {
-  if (auto* m = dynamic_cast<CMemoryDataReadStream*>(s)) {
-    const char* data = static_cast<const char*>(m->getOriginalBuffer());
-    uint64_t length = m->GetLength();
-    if (data && m->GetPosition() == 0) {
-      for (uint64_t done = 0; done < length;) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(length - done, 8u << 20));
-        sink(data + done, n);
-        done += n;
-        if (progress) progress->Add(n);
-      }
-      return length;
-    }
-  }
-  static std::vector<char> buf(1 << 20);
+  static std::vector<char> buf(64 << 10);
   uint64_t total = 0;
   for (;;) {
     unsigned long got = 0;
@@ -652,7 +640,7 @@ int RunExtract(Args& args) {
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) Fail("cannot create folder " + U8(FromPath(root)));
   Progress progress("extracting", total);
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(64 << 10);
   for (size_t i = 0; i < chosen.size(); ++i) {
     FILEENTRY* e = chosen[i];
     fs::path target = root;
