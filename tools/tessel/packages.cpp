@@ -1,13 +1,10 @@
 // Sub-commands over packages: check, ls, cat, add, rm, extract, pack.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "tessel/tessel.h"
 #include "tool.h"
@@ -378,16 +375,7 @@ CheckResult CheckProject(const Args& args, const std::wstring& path) {
   {
     // One library call: on a terminal, the elapsed time shows while it runs.
     Progress progress("checking", 0);
-    std::atomic<bool> done(false);
-    std::thread worker([&] {
-      e = p.check(path.c_str(), recovery);
-      done = true;
-    });
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      progress.Add(0);
-    }
-    worker.join();
+    progress.During([&] { e = p.check(path.c_str(), recovery); });
   }
   r.code = e;
   r.status = ProjectStatus(e);
@@ -593,8 +581,8 @@ int RunAdd(Args& args) {
   }
   Progress progress("adding", TotalSize(files));
   PutFiles(*o.package, o.kind, files, &progress);
-  progress.SetLabel("saving");
-  o.package->submit(L"");
+  progress.Phase("saving", 0);
+  progress.During([&] { o.package->submit(L""); });
   progress.Done();
   if (created) created->Keep();
   Out("added " + std::to_string(files.size()) + " file(s) to " + U8(path) + " (" + KindName(o.kind) + " package)\n");
@@ -684,8 +672,8 @@ int RunPack(Args& args) {
   p->open(path.c_str());
   Progress progress(kind != Kind::Zip ? "reading" : "packing", TotalSize(files));
   PutFiles(*p, kind, files, &progress);
-  if (kind != Kind::Zip) progress.SetLabel("saving");
-  p->submit(L"");
+  if (kind != Kind::Zip) progress.Phase("saving", 0);
+  progress.During([&] { p->submit(L""); });
   p->close();
   progress.Done();
   created.Keep();
