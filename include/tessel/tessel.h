@@ -23,9 +23,12 @@
 #include "tessel/access/xml/mcbxml.h"
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/access/xml/xmdx_cursor.h"
+#include "tessel/access/report/trpt_document.h"
 #include "tessel/commkit/util/data_convert.h"
 #include "tessel/parallel/calc/formula_calculator.h"
 #include "tessel/parallel/calc/poe_calculator.h"
+#include "tessel/parallel/calc/meta_data_access.h"
+#include "tessel/parallel/calc/tree_list_calculator.h"
 #include "tessel/commkit/util/file_toolkit.h"
 #include "tessel/commkit/util/contain_check.h"
 #include "tessel/commkit/util/only_one_instance.h"
@@ -38,5 +41,9 @@
 #include "tessel/parallel/engine/parallel_engine.h"
 #include "tessel/data/object.h"
 #include "tessel/data/dynamic_enum.h"
+#include "tessel/access/package/xmd_storage.h"
+#include "tessel/access/package/package_helper.h"
+#include "tessel/access/package/batch_biz.h"
+#include "tessel/commkit/util/clipboard.h"
 
 #endif

@@ -130,61 +130,6 @@ void UnmapView(const uint8_t** view, uint64_t* size, void** impl) {
   *impl = nullptr;
 }
 
-FILEENTRY* FindEntry(const EntryList& read, const EntryList& added, const wchar_t* name) {
-  const wchar_t* n = name ? name : L"";
-  for (const EntryList* list : {&read, &added})
-    for (FILEENTRY* e : *list)
-      if (AsciiEqualNoCase(e->name, n)) return e;
-  return nullptr;
-}
-
-bool HasEntry(const EntryList& read, const EntryList& added, const FILEENTRY* entry) {
-  if (entry == nullptr) return false;
-  return std::find(read.begin(), read.end(), entry) != read.end() ||
-         std::find(added.begin(), added.end(), entry) != added.end();
-}
-
-void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out) {
-  out->reserve(out->size() + read.size() + added.size());
-  out->insert(out->end(), read.begin(), read.end());
-  out->insert(out->end(), added.begin(), added.end());
-}
-
-void FreeEntryList(EntryList* list) {
-  for (FILEENTRY* e : *list) DeleteFileEntry(e);
-  list->clear();
-}
-
-void FreeEntries(EntryList* read, EntryList* added) {
-  FreeEntryList(read);
-  FreeEntryList(added);
-}
-
-void DropReplacedEntries(EntryList* read, const EntryList& added) {
-  if (added.empty()) return;
-  auto replaced = [&](FILEENTRY* e) {
-    for (FILEENTRY* a : added)
-      if (AsciiEqualNoCase(e->name, a->name)) return true;
-    return false;
-  };
-  auto keep = std::stable_partition(read->begin(), read->end(), [&](FILEENTRY* e) { return !replaced(e); });
-  for (auto it = keep; it != read->end(); ++it) DeleteFileEntry(*it);
-  read->erase(keep, read->end());
-}
-
-bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry) {
-  if (entry == nullptr) return false;
-  for (EntryList* list : {read, added}) {
-    auto it = std::find(list->begin(), list->end(), entry);
-    if (it != list->end()) {
-      list->erase(it);
-      DeleteFileEntry(entry);
-      return true;
-    }
-  }
-  return false;
-}
-
 void ThrowNoEntry(const FILEENTRY* entry) {
   CString name = entry ? CString(entry->name) : CString(L"entry为空");
   throw Exception((name + L" 不存在。").c_str());
@@ -199,18 +144,9 @@ FILEENTRY* NewStreamEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream
   return e;
 }
 
-void AppendEntry(EntryList* list, FILEENTRY* entry) {
-  try {
-    list->push_back(entry);
-  } catch (...) {
-    DeleteFileEntry(entry);
-    throw;
-  }
-}
-
-std::unique_ptr<IRandomReadStream> OpenListedEntry(const EntryList& read, const EntryList& added, FILEENTRY* entry,
+std::unique_ptr<IRandomReadStream> OpenListedEntry(const EntryIndex& entries, FILEENTRY* entry,
                                                    const wchar_t* className) {
-  if (!HasEntry(read, added, entry)) {
+  if (!entries.Contains(entry)) {
     LogPackage(Format(L"Tar文件访问%s-getReadStream文件信息获取失败，文件:%s", className,
                       entry ? entry->name : L"entry为空"));
     ThrowNoEntry(entry);

@@ -1,6 +1,5 @@
 // Helpers shared by the packages: exact stream reads
-// and writes, the tar header layout, the package-key scrambling and the
-// two entry lists (read from the file, then added) every package keeps.
+// and writes, the tar header layout and the package-key scrambling.
 #ifndef TESSEL_ACCESS_PACKAGE_PACKAGE_UTIL_H
 #define TESSEL_ACCESS_PACKAGE_PACKAGE_UTIL_H
 
@@ -9,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "access/package/entry_index.h"
 #include "tessel/access/package/tar_package.h"
 #include "tessel/access/stream/streams.h"
 #include "tessel/foundation/thread.h"
@@ -79,37 +79,14 @@ void LogPackage(const CString& text);
 // null) and clears them.
 void UnmapView(const uint8_t** view, uint64_t* size, void** impl);
 
-// The entry lists of a package: those read from its file, then those added
-// since. None of these lock; callers hold whatever lock guards their lists.
-using EntryList = std::vector<FILEENTRY*>;
-
-// The first entry named name (null reads as ""), ASCII case ignored, read
-// entries before added ones; null when none.
-FILEENTRY* FindEntry(const EntryList& read, const EntryList& added, const wchar_t* name);
-// Whether entry (null is never one) is in either list.
-bool HasEntry(const EntryList& read, const EntryList& added, const FILEENTRY* entry);
-// Both lists in order, appended to out.
-void AppendEntries(const EntryList& read, const EntryList& added, EntryList* out);
-// Frees every entry of both lists and empties them.
-void FreeEntries(EntryList* read, EntryList* added);
-// Frees every entry of one list and empties it.
-void FreeEntryList(EntryList* list);
-// Frees the read entries that an added entry of the same name (ASCII case
-// ignored) replaces: entries added before opening win over the file's.
-void DropReplacedEntries(EntryList* read, const EntryList& added);
-// Takes entry out of whichever list holds it and frees it; false when it is
-// in neither (or null).
-bool EraseEntry(EntryList* read, EntryList* added, FILEENTRY* entry);
 // Throws "<name> 不存在。" for an entry that is not in the package.
 [[noreturn]] void ThrowNoEntry(const FILEENTRY* entry);
 // A new entry over data added in memory.
 FILEENTRY* NewStreamEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data);
-// Appends entry to list; frees it when the list cannot grow.
-void AppendEntry(EntryList* list, FILEENTRY* entry);
 // The common start of getReadStream: refuses an entry that is not in the
-// lists (logged under className) and opens one still in memory, which must be
+// index (logged under className) and opens one still in memory, which must be
 // a CMemoryDataReadStream. Null for any other entry: the package reads those.
-std::unique_ptr<IRandomReadStream> OpenListedEntry(const EntryList& read, const EntryList& added, FILEENTRY* entry,
+std::unique_ptr<IRandomReadStream> OpenListedEntry(const EntryIndex& entries, FILEENTRY* entry,
                                                    const wchar_t* className);
 
 }  // namespace access

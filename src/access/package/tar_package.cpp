@@ -24,6 +24,9 @@ const wchar_t kTarTag[] = L"Varnex Resource Database File";
 const wchar_t kDamaged[] = L"该工程文件损坏，请查找备份工程文件。";
 const uint64_t kMaxPackage = 0xFFFFFFFFull;
 
+// The bytes of an entry's table record: 12 fixed and the UTF-16 name with its NUL.
+uint64_t RecordLength(const wchar_t* name) { return 12 + 2 * (Utf16Length(name, std::wcslen(name)) + 1); }
+
 void InitHeader(TARFILEHEADER* h, uint32_t flags) {
   std::memset(h, 0, sizeof *h);
   for (size_t i = 0; kTarTag[i] != 0; ++i) h->tag[i] = static_cast<uint16_t>(kTarTag[i]);
@@ -88,7 +91,7 @@ void LogPackage(const CString& text) { CBLog::WriteLog(CBLog::eCodeLog, text); }
 CTarFilePackage::CTarFilePackage() : CTarFilePackage(kTarFlagScrambleHeader) {}
 
 CTarFilePackage::CTarFilePackage(unsigned long flags)
-    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_flags(flags) {
+    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_flags(flags), m_entries(new EntryIndex) {
   m_password = GetDefaultPackageKey();
   InitHeader(&m_header, static_cast<uint32_t>(flags));
 }
@@ -111,15 +114,17 @@ CTarFilePackage& CTarFilePackage::operator=(CTarFilePackage&& other) {
     m_view = std::exchange(other.m_view, nullptr);
     m_viewSize = std::exchange(other.m_viewSize, 0);
     m_mapImpl = std::exchange(other.m_mapImpl, nullptr);
-    m_readEntries = std::exchange(other.m_readEntries, EntryList());
-    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
+    m_entries->Swap(*other.m_entries);
   }
   return *this;
 }
 
-CTarFilePackage::~CTarFilePackage() { close(); }
+CTarFilePackage::~CTarFilePackage() {
+  close();
+  delete m_entries;
+}
 
-void CTarFilePackage::FreeEntries() { access::FreeEntries(&m_readEntries, &m_addedEntries); }
+void CTarFilePackage::FreeEntries() { m_entries->Clear(); }
 
 void CTarFilePackage::Unmap() { UnmapView(&m_view, &m_viewSize, &m_mapImpl); }
 
@@ -164,7 +169,7 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     IRandomReadStream* s = context->readStream;
     uint64_t length = s->GetLength();
     // Entries added while closed stay; those of an earlier file go.
-    FreeEntryList(&m_readEntries);
+    m_entries->Clear(EntryIndex::kRead);
     if (length < kTarHeaderSize) return;  // an empty package
 
     uint8_t raw[kTarHeaderSize];
@@ -187,9 +192,9 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
     if (!ReadExact(s, kTarHeaderSize, table.data(), table.size())) throw Exception(kDamaged);
     if (h.flags & kTarFlagScrambleHeader) ScrambleBytes(table.data(), table.size(), ScrambleKey(), 0);
     LoadTable(table, length);
-    DropReplacedEntries(&m_readEntries, m_addedEntries);
+    m_entries->DropReadNamedLikeAdded();
   } catch (...) {
-    FreeEntryList(&m_readEntries);
+    m_entries->Clear(EntryIndex::kRead);
     Unmap();
     throw;
   }
@@ -223,24 +228,24 @@ void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t stre
     e->storedSize = dataLength;
     e->sourceKind = kEntrySourceRecord;
     e->source = rec;
-    AppendEntry(&m_readEntries, e);
+    m_entries->Append(EntryIndex::kRead, e, RecordLength(e->name), dataLength);
     pos += 12 + 2ull * nameLength;
   }
 }
 
 std::unique_ptr<IEntryEnumeration> CTarFilePackage::getEntries() {
   std::unique_ptr<CEntryEnumeration> en(new CEntryEnumeration);
-  AppendEntries(m_readEntries, m_addedEntries, &en->getEntryList());
+  m_entries->AppendTo(&en->getEntryList());
   return std::unique_ptr<IEntryEnumeration>(en.release());
 }
 
-FILEENTRY* CTarFilePackage::getEntry(const wchar_t* name) { return FindEntry(m_readEntries, m_addedEntries, name); }
+FILEENTRY* CTarFilePackage::getEntry(const wchar_t* name) { return m_entries->Find(name); }
 
-bool CTarFilePackage::IsMember(FILEENTRY* entry) const { return HasEntry(m_readEntries, m_addedEntries, entry); }
+bool CTarFilePackage::IsMember(FILEENTRY* entry) const { return m_entries->Contains(entry); }
 
 std::unique_ptr<IRandomReadStream> CTarFilePackage::getReadStream(FILEENTRY* const entry) {
   std::unique_ptr<IRandomReadStream> inMemory =
-      OpenListedEntry(m_readEntries, m_addedEntries, entry, L"CTarFilePackage");
+      OpenListedEntry(*m_entries, entry, L"CTarFilePackage");
   if (inMemory) return inMemory;
   if (entry->sourceKind != kEntrySourceRecord || entry->source == nullptr) return nullptr;
 
@@ -271,10 +276,8 @@ std::unique_ptr<IRandomReadStream> CTarFilePackage::getReadStream(FILEENTRY* con
 }
 
 unsigned long CTarFilePackage::_calcDataTableLength(unsigned long* count) {
-  uint64_t length = 4;
-  for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-    for (FILEENTRY* e : *list) length += 12 + 2 * (Utf16Length(e->name, std::wcslen(e->name)) + 1);
-  if (count != nullptr) *count = static_cast<unsigned long>(m_readEntries.size() + m_addedEntries.size());
+  uint64_t length = 4 + m_entries->TableBytes();
+  if (count != nullptr) *count = static_cast<unsigned long>(m_entries->Count());
   return static_cast<unsigned long>(length);
 }
 
@@ -288,10 +291,8 @@ static uint64_t EntryLength(FILEENTRY* e) {
 }
 
 uint64_t CTarFilePackage::calcPackageLength() {
-  uint64_t length = kTarHeaderSize + static_cast<uint64_t>(_calcDataTableLength(nullptr));
-  for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-    for (FILEENTRY* e : *list) length += EntryLength(e);
-  return length;
+  // Kept up to date by the index as entries come and go.
+  return kTarHeaderSize + static_cast<uint64_t>(_calcDataTableLength(nullptr)) + m_entries->DataBytes();
 }
 
 void CTarFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomReadStream> data) {
@@ -311,11 +312,12 @@ void CTarFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomR
   if (current >= kMaxPackage || kMaxPackage - current < growth) throw Exception(L"文件已达到最大长度。");
   if (units > 259) throw Exception(L"文件名称超出允许的长度。");
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
-  AppendEntry(&m_addedEntries, NewStreamEntry(n, std::move(data)));
+  uint64_t length = data->GetLength();
+  m_entries->Append(EntryIndex::kAdded, NewStreamEntry(n, std::move(data)), RecordLength(n), length);
 }
 
 void CTarFilePackage::removeEntry(FILEENTRY* const entry) {
-  if (!EraseEntry(&m_readEntries, &m_addedEntries, entry)) ThrowNoEntry(entry);
+  if (!m_entries->Erase(entry)) ThrowNoEntry(entry);
 }
 
 void CTarFilePackage::_submitToFile(void* hFile) {
@@ -333,8 +335,7 @@ void CTarFilePackage::_submitToFile(void* hFile) {
   if (m_flags & kTarFlagScrambleHeader) ScrambleBytes(raw, sizeof raw, key, 0);
   WriteAll(&out, raw, sizeof raw);
 
-  std::vector<FILEENTRY*> all(m_readEntries);
-  all.insert(all.end(), m_addedEntries.begin(), m_addedEntries.end());
+  std::vector<FILEENTRY*> all = m_entries->Entries();
   std::vector<uint8_t> table;
   table.reserve(static_cast<size_t>(tableLength));
   coding::PutFixed32(&table, count);

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "access/package/entry_index.h"
 #include "access/package/package_util.h"
 #include "access/package/tar_package_ex_util.h"
 #include "access/package/zip_engine.h"
@@ -177,12 +178,16 @@ bool IsZippedEntry(const wchar_t* name, uint64_t unpackedLength) {
 CTarFilePackageEx::CTarFilePackageEx() : CTarFilePackageEx(kTarFlagScrambleHeader | kTarFlagScrambleData) {}
 
 CTarFilePackageEx::CTarFilePackageEx(unsigned long flags)
-    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_wholeFile(nullptr), m_dataPlain(false), m_flags(flags) {
+    : m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr), m_wholeFile(nullptr), m_dataPlain(false), m_flags(flags),
+      m_entries(new EntryIndex) {
   m_password = GetDefaultPackageKey();
   _initFileHeaderStruct(&m_header);
 }
 
-CTarFilePackageEx::~CTarFilePackageEx() { close(); }
+CTarFilePackageEx::~CTarFilePackageEx() {
+  close();
+  delete m_entries;
+}
 
 void CTarFilePackageEx::_initFileHeaderStruct(TARFILEHEADER* h) {
   std::memset(h, 0, sizeof *h);
@@ -212,7 +217,7 @@ void CTarFilePackageEx::open(const wchar_t* path) {
   IFilePackage::open(p.c_str());
 }
 
-void CTarFilePackageEx::FreeEntriesNoLock() { FreeEntries(&m_readEntries, &m_addedEntries); }
+void CTarFilePackageEx::FreeEntriesNoLock() { m_entries->Clear(); }
 
 void CTarFilePackageEx::ReleaseWholeFile() {
   m_dataPlain = false;
@@ -346,7 +351,7 @@ void CTarFilePackageEx::_loadFileEntryList(void* tablePtr, unsigned long tableLe
     e->storedSize = stored;
     e->sourceKind = kEntrySourceRecord;
     e->source = rec;
-    AppendEntry(&m_readEntries, e);
+    m_entries->Append(EntryIndex::kRead, e, TableRecordLength(e), stored);
     pos += 16 + 2ull * nameLength;
   }
 }
@@ -362,7 +367,7 @@ void CTarFilePackageEx::UnscrambleInPlace() {
   std::vector<std::pair<uint64_t, uint64_t>> ranges;
   {
     SharedHold lock(m_rwLock);
-    for (FILEENTRY* e : m_readEntries) {
+    for (FILEENTRY* e : m_entries->Entries(EntryIndex::kRead)) {
       const ENTRYHEADER* rec = static_cast<const ENTRYHEADER*>(e->source);
       if (rec->storedLength > 0) ranges.emplace_back(rec->dataOffset, rec->storedLength);
     }
@@ -380,24 +385,20 @@ void CTarFilePackageEx::UnscrambleInPlace() {
 }
 
 bool CTarFilePackageEx::IsMemberNoLock(const FILEENTRY* entry) const {
-  return HasEntry(m_readEntries, m_addedEntries, entry);
+  return m_entries->Contains(entry);
 }
 
 std::unique_ptr<IEntryEnumeration> CTarFilePackageEx::getEntries() {
   std::unique_ptr<CEntryEnumeration> en(new CEntryEnumeration);
   SharedHold lock(m_rwLock);
-  AppendEntries(m_readEntries, m_addedEntries, &en->getEntryList());
+  m_entries->AppendTo(&en->getEntryList());
   return std::unique_ptr<IEntryEnumeration>(en.release());
 }
 
 FILEENTRY* CTarFilePackageEx::getEntry(const wchar_t* name) { return getEntryWithRLock(name); }
 
 FILEENTRY* CTarFilePackageEx::_findEntryInArrayNoLock(const wchar_t* lowerName) {
-  const wchar_t* n = lowerName ? lowerName : L"";
-  for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-    for (FILEENTRY* e : *list)
-      if (std::wcscmp(e->name, n) == 0) return e;
-  return nullptr;
+  return m_entries->FindExact(lowerName);
 }
 
 FILEENTRY* CTarFilePackageEx::getEntryWithRLock(const wchar_t* name) {
@@ -408,7 +409,7 @@ FILEENTRY* CTarFilePackageEx::getEntryWithRLock(const wchar_t* name) {
 
 void CTarFilePackageEx::removeEntry(FILEENTRY* const entry) {
   ExclusiveHold lock(m_rwLock);
-  if (!EraseEntry(&m_readEntries, &m_addedEntries, entry)) ThrowNoEntry(entry);
+  if (!m_entries->Erase(entry)) ThrowNoEntry(entry);
 }
 
 std::unique_ptr<IRandomReadStream> CTarFilePackageEx::ReadStoredCopy(FILEENTRY* entry, const ENTRYHEADER& rec) {
@@ -582,8 +583,9 @@ void CTarFilePackageEx::putNextEntry(const wchar_t* name, std::unique_ptr<IRando
     e->sourceKind = kEntrySourceStream;
     e->source = stored.release();
   }
+  uint64_t tableBytes = TableRecordLength(e), dataBytes = StoredLengthNoLock(e);
   ExclusiveHold lock(m_rwLock);
-  AppendEntry(&m_addedEntries, e);
+  m_entries->Append(EntryIndex::kAdded, e, tableBytes, dataBytes);
 }
 
 void CTarFilePackageEx::putNextEntryByPath(const wchar_t* name, CString filePath) {
@@ -660,19 +662,15 @@ uint32_t CTarFilePackageEx::TableRecordLength(const FILEENTRY* e) const {
 
 unsigned long CTarFilePackageEx::_calcDataTableLength(unsigned long* count) {
   SharedHold lock(m_rwLock);
-  uint64_t length = 4;
-  for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-    for (FILEENTRY* e : *list) length += TableRecordLength(e);
-  if (count != nullptr) *count = static_cast<unsigned long>(m_readEntries.size() + m_addedEntries.size());
+  uint64_t length = 4 + m_entries->TableBytes();
+  if (count != nullptr) *count = static_cast<unsigned long>(m_entries->Count());
   return static_cast<unsigned long>(length);
 }
 
 uint64_t CTarFilePackageEx::calcPackageLength() {
-  uint64_t length = kTarHeaderSize + static_cast<uint64_t>(_calcDataTableLength(nullptr));
   SharedHold lock(m_rwLock);
-  for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-    for (FILEENTRY* e : *list) length += StoredLengthNoLock(e);
-  return length;
+  return kTarHeaderSize + static_cast<uint64_t>(static_cast<unsigned long>(4 + m_entries->TableBytes())) +
+         m_entries->DataBytes();
 }
 
 CString CTarFilePackageEx::GetFileHeaderTag() { return TarHeaderTag(m_header); }
@@ -693,7 +691,7 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
   std::vector<FILEENTRY*> all;
   {
     SharedHold lock(m_rwLock);
-    AppendEntries(m_readEntries, m_addedEntries, &all);
+    m_entries->AppendTo(&all);
   }
   unsigned long count = static_cast<unsigned long>(all.size());
   uint64_t tableLength = 4;

@@ -31,7 +31,8 @@ bool IsFolderEntry(const FILEENTRY* e) {
 // ------------------------------------------------------------------ CZipFilePackage
 
 CZipFilePackage::CZipFilePackage(ZipFilePackageFormat format)
-    : m_format(format), m_reader(nullptr), m_view(nullptr), m_viewSize(0), m_mapImpl(nullptr) {}
+    : m_format(format), m_entries(new EntryIndex), m_reader(nullptr), m_view(nullptr), m_viewSize(0),
+      m_mapImpl(nullptr) {}
 
 CZipFilePackage::CZipFilePackage(CZipFilePackage&& other) : CZipFilePackage(other.m_format) {
   *this = std::move(other);
@@ -48,8 +49,7 @@ CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage&& other) {
     IFilePackage::operator=(std::move(other));
     m_format = other.m_format;
     ExclusiveHold hold(other.m_rwLock);
-    m_readEntries = std::exchange(other.m_readEntries, EntryList());
-    m_addedEntries = std::exchange(other.m_addedEntries, EntryList());
+    m_entries->Swap(*other.m_entries);
     m_reader = std::exchange(other.m_reader, nullptr);
     m_view = std::exchange(other.m_view, nullptr);
     m_viewSize = std::exchange(other.m_viewSize, 0);
@@ -58,7 +58,10 @@ CZipFilePackage& CZipFilePackage::operator=(CZipFilePackage&& other) {
   return *this;
 }
 
-CZipFilePackage::~CZipFilePackage() { close(); }
+CZipFilePackage::~CZipFilePackage() {
+  close();
+  delete m_entries;
+}
 
 CString CZipFilePackage::_formatZipResult(uint32_t code) {
   static const wchar_t* const kTexts[] = {
@@ -101,7 +104,7 @@ std::string CZipFilePackage::AnsiPassword() const {
   return m_password.empty() ? std::string() : WideToAnsi(m_password);
 }
 
-void CZipFilePackage::FreeEntriesNoLock() { FreeEntries(&m_readEntries, &m_addedEntries); }
+void CZipFilePackage::FreeEntriesNoLock() { m_entries->Clear(); }
 
 void CZipFilePackage::CloseArchive() {
   delete m_reader;
@@ -162,7 +165,7 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
 
     ExclusiveHold hold(m_rwLock);
     // Entries added while closed stay; those of an earlier file go.
-    FreeEntryList(&m_readEntries);
+    m_entries->Clear(EntryIndex::kRead);
     if (m_reader == nullptr) return;  // an empty file: an empty package
     ZIPENTRY count;
     count.index = 0xFFFFFFFFu;
@@ -179,13 +182,13 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
       e->storedSize = ze->compressedSize;
       e->sourceKind = kEntrySourceRecord;
       e->source = ze;
-      AppendEntry(&m_readEntries, e);
+      m_entries->Append(EntryIndex::kRead, e);
     }
-    DropReplacedEntries(&m_readEntries, m_addedEntries);
+    m_entries->DropReadNamedLikeAdded();
   } catch (...) {
     {
       ExclusiveHold hold(m_rwLock);
-      FreeEntryList(&m_readEntries);
+      m_entries->Clear(EntryIndex::kRead);
     }
     CloseArchive();
     throw;
@@ -194,7 +197,7 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
 
 std::unique_ptr<IEntryEnumeration> CZipFilePackage::getEntriesNoLock() {
   std::unique_ptr<CEntryEnumeration> en(new CEntryEnumeration);
-  AppendEntries(m_readEntries, m_addedEntries, &en->getEntryList());
+  m_entries->AppendTo(&en->getEntryList());
   return std::unique_ptr<IEntryEnumeration>(en.release());
 }
 
@@ -205,18 +208,18 @@ std::unique_ptr<IEntryEnumeration> CZipFilePackage::getEntries() {
 
 FILEENTRY* CZipFilePackage::getEntry(const wchar_t* name) {
   SharedHold hold(m_rwLock);
-  return FindEntry(m_readEntries, m_addedEntries, name);
+  return m_entries->Find(name);
 }
 
 bool CZipFilePackage::IsMemberNoLock(FILEENTRY* entry) const {
-  return HasEntry(m_readEntries, m_addedEntries, entry);
+  return m_entries->Contains(entry);
 }
 
 std::unique_ptr<IRandomReadStream> CZipFilePackage::getReadStream(FILEENTRY* const entry) {
   // Held to the end, so that no other thread can free the entry while it is read.
   SharedHold hold(m_rwLock);
   std::unique_ptr<IRandomReadStream> inMemory =
-      OpenListedEntry(m_readEntries, m_addedEntries, entry, L"CZipFilePackage");
+      OpenListedEntry(*m_entries, entry, L"CZipFilePackage");
   if (inMemory) return inMemory;
   if (entry->sourceKind != kEntrySourceRecord || entry->source == nullptr) return nullptr;
 
@@ -247,20 +250,20 @@ void CZipFilePackage::putNextEntry(const wchar_t* name, std::unique_ptr<IRandomR
   while (FILEENTRY* old = getEntry(n)) removeEntry(old);
   FILEENTRY* e = NewStreamEntry(n, std::move(data));
   ExclusiveHold hold(m_rwLock);
-  AppendEntry(&m_addedEntries, e);
+  m_entries->Append(EntryIndex::kAdded, e);
 }
 
 void CZipFilePackage::removeEntry(FILEENTRY* const entry) {
   bool erased;
   {
     ExclusiveHold hold(m_rwLock);
-    erased = EraseEntry(&m_readEntries, &m_addedEntries, entry);
+    erased = m_entries->Erase(entry);
   }
   if (!erased) ThrowNoEntry(entry);
 }
 
 uint32_t CZipFilePackage::submitData(CZipWriter* writer) {
-  for (FILEENTRY* e : m_readEntries) {
+  for (FILEENTRY* e : m_entries->Entries(EntryIndex::kRead)) {
     if (e->sourceKind != kEntrySourceRecord || e->source == nullptr) continue;
     const ZIPENTRY* ze = static_cast<const ZIPENTRY*>(e->source);
     uint32_t rc;
@@ -281,7 +284,7 @@ uint32_t CZipFilePackage::submitData(CZipWriter* writer) {
     }
     if (rc != ZR_OK) return rc;
   }
-  for (FILEENTRY* e : m_addedEntries) {
+  for (FILEENTRY* e : m_entries->Entries(EntryIndex::kAdded)) {
     if (e->sourceKind != kEntrySourceStream || e->source == nullptr) continue;
     IRandomReadStream* s = static_cast<IRandomReadStream*>(e->source);
     unsigned long length = s->GetLength();
@@ -351,8 +354,7 @@ std::unique_ptr<IRandomReadStream> CZipFilePackage::submitToBuffer() {
     SharedHold hold(m_rwLock);
     // Room for the data and for every item's two headers (names at most 3
     // UTF-8 bytes per unit), so that many entries cannot overflow the block.
-    for (const std::vector<FILEENTRY*>* list : {&m_readEntries, &m_addedEntries})
-      for (FILEENTRY* e : *list) capacity += static_cast<uint64_t>(e->size) + 30 + 46 + 16 + 12 + 2 * 3 * 261;
+    for (FILEENTRY* e : m_entries->Entries()) capacity += static_cast<uint64_t>(e->size) + 30 + 46 + 16 + 12 + 2 * 3 * 261;
   }
   if (capacity > 0xFFFFFFFFull) return nullptr;
   CZipWriter writer;

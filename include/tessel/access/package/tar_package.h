@@ -16,6 +16,8 @@
 namespace tessel {
 namespace access {
 
+class EntryIndex;
+
 // The 136-byte header shared by the tar and project packages (little-endian
 // on disk; the fields are read and written one by one, never as raw memory).
 struct TARFILEHEADER {
@@ -100,8 +102,7 @@ class TESSEL_API CTarFilePackage : public IFilePackage {
   void* m_mapImpl;
   TARFILEHEADER m_header;
   unsigned long m_flags;
-  std::vector<FILEENTRY*> m_readEntries;
-  std::vector<FILEENTRY*> m_addedEntries;
+  EntryIndex* m_entries;  // read entries, then added ones, indexed by name
 };
 
 }  // namespace access

@@ -20,6 +20,8 @@
 namespace tessel {
 namespace access {
 
+class EntryIndex;
+
 class CVirtualMemReadStream;
 
 class TESSEL_API CTarFilePackageEx : public IFilePackageEx {
@@ -115,8 +117,7 @@ class TESSEL_API CTarFilePackageEx : public IFilePackageEx {
   bool m_dataPlain;                    // its entry data unscrambled in place
   TARFILEHEADER m_header;
   unsigned long m_flags;
-  std::vector<FILEENTRY*> m_readEntries;
-  std::vector<FILEENTRY*> m_addedEntries;
+  EntryIndex* m_entries;  // read entries, then added ones, indexed by name
   CRWLock m_rwLock;
   CString m_lastError;
 };

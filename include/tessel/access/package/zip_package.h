@@ -21,6 +21,8 @@
 namespace tessel {
 namespace access {
 
+class EntryIndex;
+
 class CZipReader;
 class CZipWriter;
 
@@ -75,8 +77,7 @@ class TESSEL_API CZipFilePackage : public IFilePackage {
   std::string AnsiPassword() const;
 
   ZipFilePackageFormat m_format;
-  std::vector<FILEENTRY*> m_readEntries;
-  std::vector<FILEENTRY*> m_addedEntries;
+  EntryIndex* m_entries;  // read entries, then added ones, indexed by name
   CRWLock m_rwLock;
   CZipReader* m_reader;
   const uint8_t* m_view;
