@@ -56,6 +56,10 @@ int RunSelf(const std::wstring& self, const std::string& args) {
   return std::system(command.c_str());
 }
 
+// The fault is the point here: keep the undefined-behaviour checker out.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
 int CrashChild(const std::wstring& dir) {
   tessel::SetApplicationDirectory(dir);
   tessel::commkit::CMiniDumper::CreateMiniDumper(L"TesselDemo", dir.c_str(), 0);
