@@ -241,8 +241,23 @@ TEST(Tool, JsonOutputsParse) {
   ASSERT_EQ(0, Tool(dir, {L"add", pkg, dir.file(name)}).code);
   WriteFileBytes(dir.file(L"d.xml"), "<r a=\"tab\there\"><c>line\nbreak \\ \"q\"</c></r>");
   ASSERT_EQ(0, Tool(dir, {L"convert", dir.file(L"d.xml"), dir.file(L"d.xmdx")}).code);
-  std::vector<std::vector<std::wstring> > runs = {
-      {L"ls", L"--json", pkg}, {L"check", L"--json", pkg}, {L"dump", L"--json", dir.file(L"d.xmdx")}};
+  {
+    tessel::access::CTrptDocument report;
+    report.AddFieldDef(tessel::access::CTrptDocumentBase::ftString, L"name", L"名称");
+    report.AddFieldDef(tessel::access::CTrptDocumentBase::ftDouble, L"qty");
+    tessel::access::CTrptRecord* r = report.AddRecordItem(true);
+    r->AddField(L"name", L"say \"hi\"\n");
+    r->AddField(L"qty", 2.5);
+    report.AddRecordTag(L"group", L"g1", 0);
+    report.SaveToFile(dir.file(L"r.trpt").c_str());
+  }
+  ToolRun text = Tool(dir, {L"dump", dir.file(L"r.trpt")});
+  EXPECT_EQ(0, text.code) << text.err;
+  EXPECT_NE(std::string::npos, Lines(text.out).find("#0 [new page] name=\"say \\\"hi\\\"\\n\", qty=2.5")) << text.out;
+  std::vector<std::vector<std::wstring> > runs = {{L"ls", L"--json", pkg},
+                                                  {L"check", L"--json", pkg},
+                                                  {L"dump", L"--json", dir.file(L"d.xmdx")},
+                                                  {L"dump", L"--json", dir.file(L"r.trpt")}};
   for (const auto& args : runs) {
     ToolRun r = Tool(dir, args);
     ASSERT_EQ(0, r.code) << r.err;
@@ -328,7 +343,7 @@ TEST(Tool, DemoWalksEveryStep) {
   TempDir dir;
   ToolRun r = Tool(dir, {L"demo", L"--dir=" + dir.file(L"demo")});
   EXPECT_EQ(0, r.code) << r.out << r.err;
-  for (const char* step : {"check the project file", "worker threads", "undo", "submit", "restored", "crash dump",
+  for (const char* step : {"check the project file", "worker threads", "undo", "submit", "report data", "restored", "crash dump",
                            "files written:"})
     EXPECT_NE(std::string::npos, r.out.find(step)) << step;
   EXPECT_TRUE(Exists(dir.file(L"demo") + tessel_test::Separator() + L"sample.prj"));

@@ -1,5 +1,8 @@
 // Options, output, the JSON writer and the progress bar of the tool.
+#include <atomic>
 #include <cmath>
+#include <exception>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -247,8 +250,10 @@ Progress::Progress(const std::string& label, uint64_t total)
 
 Progress::~Progress() { Done(); }
 
-void Progress::SetLabel(const std::string& label) {
+void Progress::Phase(const std::string& label, uint64_t total) {
   m_label = label;
+  m_total = total;
+  m_done = 0;
   Draw(true);
 }
 
@@ -278,6 +283,29 @@ void Progress::Draw(bool force) {
   std::fputs(line, stderr);
   std::fflush(stderr);
   m_drawn = true;
+}
+
+void Progress::During(const std::function<void()>& work) {
+  if (!m_enabled) {
+    work();
+    return;
+  }
+  std::atomic<bool> done(false);
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  while (!done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Draw(false);
+  }
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 void Progress::Done() {

@@ -56,6 +56,10 @@ int RunSelf(const std::wstring& self, const std::string& args) {
   return std::system(command.c_str());
 }
 
+// The fault is the point here: keep the undefined-behaviour checker out.
+#if defined(__GNUC__)
+__attribute__((no_sanitize("undefined")))
+#endif
 int CrashChild(const std::wstring& dir) {
   tessel::SetApplicationDirectory(dir);
   tessel::commkit::CMiniDumper::CreateMiniDumper(L"TesselDemo", dir.c_str(), 0);
@@ -494,6 +498,55 @@ struct Demo {
     });
   }
 
+  void Report() {
+    steps.Run("write a report data file of the cost items (CTrptDocument)", [&] {
+      std::wstring path = dir + L"costs.trpt";
+      {
+        CTrptDocument doc;
+        doc.AddFieldDef(CTrptDocumentBase::ftString, L"code", L"编码");
+        doc.AddFieldDef(CTrptDocumentBase::ftString, L"formula", L"计算式");
+        doc.AddFieldDef(CTrptDocumentBase::ftDouble, L"quantity", L"工程量");
+        doc.AddFieldDef(CTrptDocumentBase::ftDouble, L"price", L"单价");
+        doc.AddFieldDef(CTrptDocumentBase::ftDouble, L"amount", L"合价");
+        CTrptRecord* title = doc.AddRecordItem(false, true);
+        title->AddField(L"code", L"示例工程 DEMO-01");
+        title->AddField(L"amount", tree.project.amount);
+        for (auto& section : tree.sections) {
+          bool first = true;
+          for (unsigned i = 0; i < section->getChildCount(); ++i) {
+            CostItem* item = static_cast<CostItem*>(section->getChildNode(i));
+            CTrptRecord* r = doc.AddRecordItem(first);
+            first = false;
+            r->AddField(L"code", item->code.c_str());
+            r->AddField(L"formula", item->formula.c_str());
+            r->AddField(L"quantity", item->quantity);
+            r->AddField(L"price", item->price);
+            r->AddField(L"amount", item->amount);
+          }
+          CTrptRecord* total = doc.AddRecordItem();
+          total->AddField(L"code", (section->code + L" 小计").c_str());
+          total->AddField(L"amount", section->amount);
+          doc.AddRecordTag(L"section", section->code.c_str(), doc.GetRecordCount() - 1);
+        }
+        doc.SaveToFile(path.c_str());
+      }
+      // Read back record by record, as a report renderer does.
+      CTrptDocumentReader reader;
+      reader.openTrptFile(path.c_str());
+      unsigned records = 0;
+      double items = 0;
+      CTrptRecord* r = nullptr;
+      for (reader.getNextRecord(&r); r; reader.getNextRecord(&r)) {
+        ++records;
+        if (r->FindFieldValIndex(L"formula") >= 0) items += r->GetFieldOfDbl(L"amount");
+      }
+      reader.closeTrptFile();
+      Say("read back record by record: " + std::to_string(records) + " records, items sum to " +
+          Money(std::round(items * 100) / 100));
+      Note(path, "report data; tessel dump shows it");
+    });
+  }
+
   void DamageAndRecover() {
     steps.Run("damage a copy; check finds it; the saved copy is offered and restored", [&] {
       package->close();
@@ -629,6 +682,7 @@ int RunDemo(Args& args) {
   demo.Recalculate();
   demo.Edit();
   demo.Save();
+  demo.Report();
   demo.DamageAndRecover();
   demo.LogsAndCrash();
   return demo.Summary();

@@ -1,4 +1,5 @@
-// Sub-commands over documents: convert between XML, XMD and XMDX, and dump.
+// Sub-commands over documents: convert between XML, XMD and XMDX, and dump
+// (of those and of report data files).
 //
 // All three go through one plain tree: an element has a name, a text value,
 // attributes (name, value, and for XMDX the stored type) and children. XML
@@ -6,6 +7,7 @@
 // XMDX root, the text onto the element value (code-page text with its zero
 // byte), every attribute onto a UTF-16 text attribute, empty ones included.
 // Typed XMDX attributes become decimal text in XML (buffers: hexadecimal).
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -305,6 +307,105 @@ void DumpJson(const Node& n, Json& j) {
   j.EndArray().EndObject();
 }
 
+
+// ------------------------------------------------------------------ report data
+
+// A report data file starts with the wide string record "<VELTO REPORTDATA>".
+bool IsReportData(const std::wstring& path) {
+  CFileDataReadStream in;
+  unsigned char b[40] = {};
+  unsigned long got = 0;
+  if (in.OpenFile(path.c_str())) in.Read(b, sizeof b, got);
+  if (got < 4 + 36 || b[0] != 1 || b[1] != 0) return false;
+  return tessel::FromUtf16LE(b + 4, 36) == L"<VELTO REPORTDATA>";
+}
+
+const char* FieldTypeName(int type) {
+  return type == CTrptDocumentBase::ftLong ? "long" : type == CTrptDocumentBase::ftDouble ? "double" : "text";
+}
+
+std::string ValueText(const CTrptDocumentBase::tagFIELDVAL& v, bool json) {
+  if (v.type == CTrptDocumentBase::ftLong) return std::to_string(v.lVal);
+  if (v.type == CTrptDocumentBase::ftDouble) return json && !std::isfinite(v.dblVal) ? "null" : NumberText(v.dblVal);
+  return Json::Quote(U8(v.strVal ? v.strVal : L""));
+}
+
+void DumpReport(const std::wstring& path, bool json) {
+  CTrptDocument doc;
+  doc.LoadFromFile(path.c_str());
+  std::vector<tessel::CString> types;
+  doc.GetTagTypeArr(types);
+  Json j;
+  std::string text;
+  if (json) {
+    j.BeginObject().Key("kind").String("report").Key("fields").BeginArray();
+  } else {
+    text = "report data: " + std::to_string(doc.GetFieldCount()) + " fields, " +
+           std::to_string(doc.GetRecordCount()) + " records\nfields:\n";
+  }
+  for (int i = 0; i < doc.GetFieldCount(); ++i) {
+    const CTrptDocumentBase::FIELDDEF& f = doc.GetFieldDef(i);
+    if (json) {
+      j.BeginObject().Key("index").Int(i).Key("name").String(f.name).Key("type").String(FieldTypeName(f.type));
+      j.Key("caption").String(f.caption).EndObject();
+    } else {
+      text += "  " + std::to_string(i) + " " + U8(f.name) + " (" + FieldTypeName(f.type) + ")";
+      if (f.caption != f.name) text += " " + Json::Quote(U8(f.caption));
+      text += "\n";
+    }
+  }
+  if (json) j.EndArray().Key("tags").BeginArray();
+  if (!json && !types.empty()) text += "tags:\n";
+  for (const tessel::CString& type : types) {
+    std::vector<unsigned int> records;
+    doc.GetTagTypeRecArr(type.c_str(), records);
+    for (unsigned int r : records) {
+      CTrptDocumentBase::RECORDTAG tag;
+      if (!doc.LookupRecordTag(r, type.c_str(), tag)) continue;
+      if (json)
+        j.BeginObject().Key("type").String(type).Key("name").String(tag.name).Key("record").Int(r).EndObject();
+      else
+        text += "  " + U8(type) + " " + Json::Quote(U8(tag.name)) + " -> record " + std::to_string(r) + "\n";
+    }
+  }
+  if (json) j.EndArray().Key("records").BeginArray();
+  if (!json) text += "records:\n";
+  for (unsigned int i = 0; i < doc.GetRecordCount(); ++i) {
+    CTrptRecord* r = doc.GetRecordItem(i);
+    if (json) {
+      j.BeginObject().Key("index").Int(i).Key("newPage").Bool(r->HasNewPage()).Key("pageTitle").Bool(r->IsPageTitle());
+      j.Key("values").BeginArray();
+    } else {
+      text += "  #" + std::to_string(i) + (r->HasNewPage() ? " [new page]" : "") + (r->IsPageTitle() ? " [page title]" : "");
+    }
+    for (int k = 0; k < r->GetFieldCount(); ++k) {
+      const CTrptDocumentBase::tagFIELDVAL& v = r->GetFieldVal(k);
+      if (json) {
+        j.BeginObject().Key("field").String(v.fieldName).Key("type").String(FieldTypeName(v.type)).Key("value");
+        if (v.type == CTrptDocumentBase::ftLong)
+          j.Int(v.lVal);
+        else if (v.type == CTrptDocumentBase::ftDouble)
+          j.Number(v.dblVal);
+        else
+          j.String(std::wstring(v.strVal ? v.strVal : L""));
+        j.EndObject();
+      } else {
+        text += (k ? ", " : " ") + U8(v.fieldName) + "=" + ValueText(v, false);
+      }
+    }
+    if (json)
+      j.EndArray().EndObject();
+    else
+      text += "\n";
+  }
+  if (json) {
+    j.EndArray().EndObject();
+    Out(j.str());
+  } else {
+    Out(text);
+  }
+}
+
 void SetCodePage(const Args& args) {
   if (!args.Has("codepage")) return;
   std::string cp = U8(args.Value("codepage"));
@@ -340,6 +441,12 @@ int RunDump(Args& args) {
   if (args.positional.size() != 1) throw UsageError{"one file expected"};
   SetCodePage(args);
   std::wstring path = args.positional[0];
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(ToPath(path), ec)) Fail("no such file: " + U8(path));
+  if (IsReportData(path)) {
+    DumpReport(path, args.Has("json"));
+    return 0;
+  }
   Node n = Load(path, KindByExtension(path, true));
   if (args.Has("json")) {
     Json j;

@@ -96,10 +96,12 @@ const std::vector<Command>& Commands() {
        "  --codepage=N            code page of XMDX names and texts (default: the\n"
        "                          system ANSI code page; 65001 is UTF-8)\n",
        {{"encoding", true, false}, {"codepage", true, false}}, RunConvert},
-      {"dump", "print an XMDX (or XML, XMD) document as indented text",
+      {"dump", "print an XMDX (XML, XMD) document or a report data file as text",
        "tessel dump [--json] [--codepage=N] FILE",
-       "One line per element with its value, then its attributes with their\n"
-       "types, children indented below.\n\n"
+       "Documents: one line per element with its value, then its attributes with\n"
+       "their types, children indented below. Report data files (found by their\n"
+       "first record, <VELTO REPORTDATA>): the field definitions, the record tags\n"
+       "and every record with its values.\n\n"
        "options:\n"
        "  --json                  the tree as JSON\n"
        "  --codepage=N            code page of XMDX names and texts\n",

@@ -1,13 +1,10 @@
 // Sub-commands over packages: check, ls, cat, add, rm, extract, pack.
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <system_error>
-#include <thread>
 
 #include "tessel/tessel.h"
 #include "tool.h"
@@ -159,10 +156,12 @@ std::vector<FILEENTRY*> Entries(IFilePackage& p) {
   return all;
 }
 
-// Copies a stream to a sink in large blocks.
+// Copies a stream to a sink in large blocks. Always through a buffer of our
+// own: a package's stream may view a file mapping, and writing from pages not
+// yet faulted in makes the kernel zero and retry whole folios.
 uint64_t CopyStream(IRandomReadStream* s, const std::function<void(const char*, size_t)>& sink,
                     Progress* progress) {
-  static std::vector<char> buf(1 << 20);
+  static std::vector<char> buf(64 << 10);
   uint64_t total = 0;
   for (;;) {
     unsigned long got = 0;
@@ -178,17 +177,17 @@ uint64_t CopyStream(IRandomReadStream* s, const std::function<void(const char*, 
 // Reads an outside file wholly into a memory stream (what the project
 // package keeps added entries in).
 std::unique_ptr<IRandomReadStream> LoadFile(const std::wstring& path, uint64_t size, Progress* progress) {
-  CFileDataReadStream in;
-  if (!in.OpenFile(path.c_str())) Fail("cannot open " + U8(path));
-  c_buffer_ptr buf = size ? c_buffer_ptr::alloc(static_cast<unsigned long>(size)) : c_buffer_ptr();
+  // Large reads straight into the entry's buffer: one copy, few calls.
+  std::ifstream in(ToPath(path), std::ios::binary);
+  if (!in) Fail("cannot open " + U8(path));
+  c_buffer_ptr buf = c_buffer_ptr::alloc(static_cast<unsigned long>(size));
   uint64_t done = 0;
   while (done < size) {
-    unsigned long got = 0;
-    unsigned long want = static_cast<unsigned long>(std::min<uint64_t>(size - done, 1 << 20));
-    in.Read(buf.get() + done, want, got);
-    if (got == 0) Fail("cannot read " + U8(path));
-    done += got;
-    if (progress) progress->Add(got);
+    std::streamsize want = static_cast<std::streamsize>(std::min<uint64_t>(size - done, 16u << 20));
+    in.read(reinterpret_cast<char*>(buf.get()) + done, want);
+    if (in.gcount() != want) Fail("cannot read " + U8(path) + " (it changed while being read?)");
+    done += static_cast<uint64_t>(want);
+    if (progress) progress->Add(static_cast<uint64_t>(want));
   }
   return std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(buf));
 }
@@ -376,16 +375,7 @@ CheckResult CheckProject(const Args& args, const std::wstring& path) {
   {
     // One library call: on a terminal, the elapsed time shows while it runs.
     Progress progress("checking", 0);
-    std::atomic<bool> done(false);
-    std::thread worker([&] {
-      e = p.check(path.c_str(), recovery);
-      done = true;
-    });
-    while (!done) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      progress.Add(0);
-    }
-    worker.join();
+    progress.During([&] { e = p.check(path.c_str(), recovery); });
   }
   r.code = e;
   r.status = ProjectStatus(e);
@@ -591,8 +581,8 @@ int RunAdd(Args& args) {
   }
   Progress progress("adding", TotalSize(files));
   PutFiles(*o.package, o.kind, files, &progress);
-  progress.SetLabel("saving");
-  o.package->submit(L"");
+  progress.Phase("saving", 0);
+  progress.During([&] { o.package->submit(L""); });
   progress.Done();
   if (created) created->Keep();
   Out("added " + std::to_string(files.size()) + " file(s) to " + U8(path) + " (" + KindName(o.kind) + " package)\n");
@@ -638,7 +628,7 @@ int RunExtract(Args& args) {
   fs::create_directories(root, ec);
   if (!fs::is_directory(root, ec)) Fail("cannot create folder " + U8(FromPath(root)));
   Progress progress("extracting", total);
-  std::vector<char> buffer(1 << 20);
+  std::vector<char> buffer(64 << 10);
   for (size_t i = 0; i < chosen.size(); ++i) {
     FILEENTRY* e = chosen[i];
     fs::path target = root;
@@ -682,8 +672,8 @@ int RunPack(Args& args) {
   p->open(path.c_str());
   Progress progress(kind != Kind::Zip ? "reading" : "packing", TotalSize(files));
   PutFiles(*p, kind, files, &progress);
-  if (kind != Kind::Zip) progress.SetLabel("saving");
-  p->submit(L"");
+  if (kind != Kind::Zip) progress.Phase("saving", 0);
+  progress.During([&] { p->submit(L""); });
   p->close();
   progress.Done();
   created.Keep();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -122,8 +123,12 @@ class Progress {
   Progress(const Progress&) = delete;
   Progress& operator=(const Progress&) = delete;
   void Add(uint64_t n);
-  void SetLabel(const std::string& label);
+  // A new phase of the work; total 0 when its amount is unknown.
+  void Phase(const std::string& label, uint64_t total);
   void Done();
+  // Runs one long library call on a worker thread while the bar shows the
+  // elapsed time; what it throws is thrown here.
+  void During(const std::function<void()>& work);
 
  private:
   void Draw(bool force);
