@@ -133,6 +133,13 @@ TEST(XmlExcel, NewWorkbookDocument) {
                           L"xmlns:ss=\"urn:schemas-microsoft-com:office:spreadsheet\" "
                           L"xmlns:html=\"http://www.w3.org/TR/REC-html40\">\r\n"))
       << text;
+  // The file: UTF-8 with a byte-order mark, the instruction with its attribute.
+  TempDir dir;
+  ASSERT_TRUE(x.SaveXmlExcel(dir.file(L"book.xml")));
+  EXPECT_EQ(0u, tessel_test::ReadFileBytes(dir.file(L"book.xml"))
+                    .find("\xEF\xBB\xBF<?xml version=\"1.0\"?>\r\n<?mso-application progid=\"Excel.Sheet\"?>\r\n"
+                          "<Workbook xmlns="));
+
   CXmlElement* wb = saved.workbook;
   ASSERT_NE(nullptr, wb);
   const wchar_t* order[] = {L"DocumentProperties", L"CustomDocumentProperties", L"ExcelWorkbook", L"Names",
