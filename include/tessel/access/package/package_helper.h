@@ -1,5 +1,5 @@
-// One-call loading and saving of documents kept as package entries, and the
-// copy of a whole package.
+// One-call loading and saving of documents and report data kept as package
+// entries, and the copy of a whole package.
 //
 // Entry forms: ".xml" entries hold the root element's XML text as UTF-16LE
 // with a terminating zero unit and no byte-order mark; on loading, UTF-16LE
