@@ -412,7 +412,8 @@ TEST(FtpClientBadServers, GarbageAndSilenceEndWithinTheTimeLimits) {
 }
 
 TEST(FtpClientBadServers, DataCutShortIsAFailedDownload) {
-  FtpTestServer server("short");  // promises 1000 bytes, sends 10, then 426
+  // Promises 1000 bytes, sends 10, then 426; puts a 1xx before its NOOP answers.
+  FtpTestServer server("short");
   if (!server.skipReason().empty()) GTEST_SKIP() << server.skipReason();
   tessel_test::TempDir temp;
   CSimpleFtpClient client;
