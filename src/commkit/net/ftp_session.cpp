@@ -174,7 +174,15 @@ bool Session::Command(const std::string& line) {
     SetError(kErrorTransferInProgress);
     return false;
   }
-  return Send(line) && ReadReply(m_options.timeoutMs);
+  return Send(line) && ReadReply(m_options.timeoutMs) && FinalReply();
+}
+
+bool Session::FinalReply() {
+  // A preliminary 1xx where none belongs is followed by the real answer;
+  // reading it keeps later answers in step with their commands.
+  for (int i = 0; i < 8 && IsClass(m_reply, '1'); ++i)
+    if (!ReadReply(m_options.timeoutMs)) return false;
+  return true;
 }
 
 bool Session::Expect(const std::string& line, char digit) {
@@ -230,7 +238,8 @@ bool Session::OpenTransfer(const std::vector<std::string>& lines) {
   m_data = nullptr;
   for (size_t i = 0; i < lines.size(); ++i) {
     bool last = i + 1 == lines.size();
-    if (!Command(lines[i])) {
+    // The last one opens the transfer: its 1xx is the answer wanted.
+    if (last ? !(Send(lines[i]) && ReadReply(m_options.timeoutMs)) : !Command(lines[i])) {
       platform::CloseSocket(data);
       return false;
     }

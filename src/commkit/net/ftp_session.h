@@ -83,6 +83,7 @@ class Session {
  private:
   bool Send(const std::string& line);
   bool ReadReply(uint32_t timeoutMs);
+  bool FinalReply();
   bool OpenData();
   void CloseData();
   // After a failure the connection cannot recover from.

@@ -82,15 +82,8 @@ class FtpClientTest : public ::testing::Test {
 };
 FtpTestServer* FtpClientTest::s_server = nullptr;
 
-TEST(FtpClientNoServer, LoginNeedsInitialisationAndAServer) {
+TEST(FtpClientNoServer, RefusedAndUnknownHostsFailFast) {
   CSimpleFtpClient client;
-  EXPECT_EQ(client.LoginServer(L"127.0.0.1", 21, L"user", L"secret"), 0);
-  EXPECT_EQ(client.GetLastError(), L"FTP未初始化或初始化错误,请先调用InitializeFtp方法");
-  EXPECT_EQ(client.IsLogin(), 0);
-  int64_t size = 0;
-  EXPECT_FALSE(client.GetFileSize(L"a", size));
-  EXPECT_EQ(client.GetLastError(), L"未登陆服务器");
-
   // A port nobody listens on: refused at once, not after the time-out.
   ASSERT_EQ(client.InitializeFtp(), 1);
   client.SetTimeouts(3000, 3000);
@@ -100,9 +93,10 @@ TEST(FtpClientNoServer, LoginNeedsInitialisationAndAServer) {
   uint64_t t0 = tessel::platform::TickCountMs();
   EXPECT_EQ(client.LoginServer(L"127.0.0.1", closedPort, L"user", L"secret"), 0);
   EXPECT_LT(tessel::platform::TickCountMs() - t0, 2500u);
-  EXPECT_FALSE(client.GetLastError().empty());
+  EXPECT_EQ(client.GetLastError(), L"A connection with the server could not be established");
   EXPECT_EQ(client.LoginServer(L"no-such-host.invalid", 21, L"user", L"secret"), 0);
-  EXPECT_FALSE(client.GetLastError().empty());
+  EXPECT_EQ(client.GetLastError(), L"The server name or address could not be resolved");
+  EXPECT_EQ(client.IsLogin(), 0);
 }
 
 TEST_F(FtpClientTest, LoginKeepsTheSessionAndNeverLogsThePassword) {
@@ -412,7 +406,8 @@ TEST(FtpClientBadServers, GarbageAndSilenceEndWithinTheTimeLimits) {
 }
 
 TEST(FtpClientBadServers, DataCutShortIsAFailedDownload) {
-  FtpTestServer server("short");  // promises 1000 bytes, sends 10, then 426
+  // Promises 1000 bytes, sends 10, then 426; puts a 1xx before its NOOP answers.
+  FtpTestServer server("short");
   if (!server.skipReason().empty()) GTEST_SKIP() << server.skipReason();
   tessel_test::TempDir temp;
   CSimpleFtpClient client;

@@ -16,7 +16,8 @@ Modes:
   babble     greets with a multi-line reply that never ends
   stall      accepts connections and never says a word
   mute       greets and logs in, then answers nothing more
-  short      logs in; RETR sends 10 bytes of the promised 1000, then 426
+  short      logs in; RETR sends 10 bytes of the promised 1000, then 426;
+             NOOP is answered 150 first, then 200
 """
 import os
 import socket
@@ -124,7 +125,9 @@ def fake_session(conn):
                 while not should_stop():
                     time.sleep(0.2)
                 return
-            elif cmd in ("NOOP", "TYPE"):
+            elif cmd == "NOOP":
+                conn.sendall(b"150 one moment\r\n200 ok\r\n")
+            elif cmd == "TYPE":
                 conn.sendall(b"200 ok\r\n")
             elif cmd == "SIZE":
                 conn.sendall(b"213 1000\r\n")
