@@ -21,8 +21,8 @@ if(WIN32)
     message(WARNING "pugixml sources not found: run scripts/setup")
     set(TESSEL_HAVE_PUGIXML 0)
   endif()
-  # Winsock, DbgHelp is loaded at run time.
-  target_link_libraries(tessel_deps INTERFACE ws2_32)
+  # Winsock and GDI (the default GUI font); DbgHelp is loaded at run time.
+  target_link_libraries(tessel_deps INTERFACE ws2_32 gdi32)
 else()
   find_package(pugixml QUIET)
   if(TARGET pugixml::pugixml)

@@ -4,6 +4,7 @@
 // same text; a batch load into an XMDX object fails only with an exception.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -35,6 +36,11 @@ class Walker : public IXmdxStorage {
   }
 };
 
+[[noreturn]] void Fail(const char* what, const wchar_t* error) {
+  std::fprintf(stderr, "%s failed: %s\n", what, ToUtf8(error).c_str());
+  std::abort();
+}
+
 std::unique_ptr<IRandomReadStream> Copy(const uint8_t* data, size_t size) {
   c_buffer_ptr b = c_buffer_ptr::alloc(static_cast<unsigned long>(size));
   if (size) std::memcpy(b.get(), data, size);
@@ -53,16 +59,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CXmlDocument doc;
   if (helper.loadXmlDocument(pkg.getEntry(name), &doc)) {
-    // Once saved by the helper, a document reads back unchanged.
-    if (!helper.saveXmlDocument(L"a.xml", &doc, 0) || !helper.saveXmlDocument(L"a.xmd", &doc, 0)) std::abort();
+    // Once saved by the helper, a document reads back unchanged: as XMD
+    // always, as text when it came from text (XMD may carry names that are
+    // no XML names).
+    bool fromText = data[0] % 4 != 1 && data[0] % 4 != 2;
     CString text;
     doc.GetXmlString(text);
-    for (const wchar_t* saved : {L"a.xml", L"a.xmd"}) {
+    const struct {
+      const wchar_t* name;
+      bool text;
+    } saves[] = {{L"a.xmd", false}, {L"a.xml", true}};
+    for (const auto& save : saves) {
+      if (save.text && !fromText) continue;
+      const wchar_t* saved = save.name;
+      if (!helper.saveXmlDocument(saved, &doc, 0)) Fail("save", helper.getLastError());
       CXmlDocument back;
-      if (!helper.loadXmlDocument(pkg.getEntry(saved), &back)) std::abort();
+      if (!helper.loadXmlDocument(pkg.getEntry(saved), &back)) Fail("load back", helper.getLastError());
       CString again;
       back.GetXmlString(again);
-      if (again != text) std::abort();
+      if (again != text) Fail("round trip", again.c_str());
     }
   } else if (!*helper.getLastError()) {
     std::abort();  // a failure always says why

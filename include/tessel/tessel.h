@@ -45,5 +45,10 @@
 #include "tessel/access/package/package_helper.h"
 #include "tessel/access/package/batch_biz.h"
 #include "tessel/commkit/util/clipboard.h"
+#include "tessel/ioc/bean_config.h"
+#include "tessel/ioc/bean_factory.h"
+#include "tessel/access/excel/xml_excel_style.h"
+#include "tessel/access/excel/xml_excel.h"
+#include "tessel/commkit/net/ftp_client.h"
 
 #endif

@@ -3,6 +3,7 @@
 #include "commkit/util/contain_check_cache.h"
 #include "data/enum_folder.h"
 #include "data/text_pool.h"
+#include "ioc/ioc_internal.h"
 #include "platform/platform.h"
 #include "tessel/data/dynamic_enum.h"
 
@@ -15,6 +16,7 @@ void LibraryStart() {
 }
 
 void LibraryEnd() {
+  ioc::DestroyDefaultFactory();
   commkit::DestroyContainCheckCache();
   data::DestroyTextPool();
 }

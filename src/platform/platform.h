@@ -350,11 +350,58 @@ void SimulatePowerLoss();
 // a backup name it moves nothing). LastError() gives the code.
 void SetReplaceFailure(uint32_t code);
 
+// ------------------------------------------------------------------ sockets
+
+// Blocking TCP streams with time-outs, for the FTP client: Winsock 2 on
+// Windows (ws2_32, started on first use), BSD sockets elsewhere. A failure
+// leaves the system's code in LastError(); a time-out leaves ErrorTimedOut().
+typedef void* SocketHandle;  // nullptr is the invalid socket
+uint32_t ErrorTimedOut();
+// Numeric addresses of a host name or address text (IPv4 and IPv6), in the
+// resolver's order; false when the name is unknown.
+bool ResolveHost(const std::string& host, std::vector<std::string>* addresses);
+// Connects to the first address of the host that answers within the time.
+SocketHandle ConnectSocket(const std::string& host, uint16_t port, uint32_t timeoutMs);
+// The numeric address of the other end.
+bool SocketPeerAddress(SocketHandle s, std::string* address);
+// Sends all bytes, each wait bounded by the time.
+bool SocketSend(SocketHandle s, const void* data, size_t size, uint32_t timeoutMs);
+// Bytes received (at most size), 0 when the other end has closed, -1 on a
+// failure or when nothing came within the time.
+int64_t SocketReceive(SocketHandle s, void* buf, size_t size, uint32_t timeoutMs);
+void CloseSocket(SocketHandle s);
+
 // ------------------------------------------------------------------ plug-ins
 
 void* LoadLibrary(const std::wstring& path);
+// Only what the library itself exports, as on Windows: on POSIX a name that
+// dlsym finds in one of the library's dependencies counts as missing.
 void* GetProcAddress(void* lib, const char* name);
 void FreeLibrary(void* lib);
+// Why the calling thread's last LoadLibrary or GetProcAddress failed: the
+// system text of the error code on Windows, the loader's text on POSIX.
+std::wstring LibraryErrorText();
+// A plug-in file name as this system writes it: unchanged on Windows (where
+// the loader adds ".dll" to a name without extension); on POSIX ".dll"
+// becomes ".so" and a name without extension gets ".so".
+std::wstring LibraryFileName(const std::wstring& name);
+// A path that does not depend on the current directory: drive or UNC roots
+// and a leading separator on Windows, a leading "/" or "\" on POSIX.
+bool IsAbsolutePath(const std::wstring& path);
+
+
+// ------------------------------------------------------------------ fonts
+
+// A font record with the fields of the Windows LOGFONTW, in its order.
+struct FontRecord {
+  int32_t height, width, escapement, orientation, weight;
+  uint8_t italic, underline, strikeOut, charSet, outPrecision, clipPrecision, quality,
+      pitchAndFamily;
+  wchar_t faceName[32];
+};
+// The system's default GUI font (the stock DEFAULT_GUI_FONT on Windows);
+// false where the system has none (POSIX).
+bool DefaultGuiFont(FontRecord* font);
 
 }  // namespace platform
 }  // namespace tessel

@@ -288,13 +288,13 @@ CString RunPool(CBatchBizThreadPool* pool, int threadCount, CCriticalSectionHand
 }
 
 // Creates the batch's pool and hands it the pending jobs in the order added.
-std::unique_ptr<CBatchBizThreadPool> BeginBatch(IFilePackage* package, IFilePackageBizListener* listener,
+std::unique_ptr<CBatchBizThreadPool> BeginBatch(IFilePackage* package, IFilePackageBizListener* const& listener,
                                                 CCriticalSectionHandle& lock, std::vector<BATCHJOB>& jobs,
                                                 CBatchBizThreadPool*& runningPool) {
   std::unique_ptr<CBatchBizThreadPool> pool(new CBatchBizThreadPool(package));
-  pool->setListener(listener);
   CCriticalSectionSync sync(lock);
   if (runningPool) Fail(L"文件包批处理正在运行。");
+  pool->setListener(listener);
   for (const BATCHJOB& job : jobs) pool->addBatchJob(job);
   jobs.clear();
   runningPool = pool.get();

@@ -12,11 +12,23 @@ namespace access {
 
 EntryIndex::~EntryIndex() { Clear(); }
 
-std::wstring EntryIndex::Fold(const wchar_t* name) {
+// FNV-1a over the ASCII-folded units.
+EntryIndex::NameKey EntryIndex::Key(const wchar_t* name) {
   const wchar_t* n = name ? name : L"";
-  std::wstring folded(n);
-  for (wchar_t& c : folded) c = AsciiLower(c);
-  return folded;
+  uint64_t h = 14695981039346656037ull;
+  for (const wchar_t* p = n; *p != 0; ++p) {
+    h ^= static_cast<uint64_t>(static_cast<uint32_t>(AsciiLower(*p)));
+    h *= 1099511628211ull;
+  }
+  return NameKey{static_cast<size_t>(h ^ (h >> 32)), n};
+}
+
+bool EntryIndex::NameEqual::operator()(const NameKey& a, const NameKey& b) const {
+  if (a.hash != b.hash) return false;
+  for (const wchar_t *x = a.name, *y = b.name;; ++x, ++y) {
+    if (AsciiLower(*x) != AsciiLower(*y)) return false;
+    if (*x == 0) return true;
+  }
 }
 
 void EntryIndex::Append(Run run, FILEENTRY* entry, uint64_t tableBytes, uint64_t dataBytes) {
@@ -42,9 +54,16 @@ void EntryIndex::Append(Run run, FILEENTRY* entry, uint64_t tableBytes, uint64_t
   m_dataBytes += dataBytes;
 }
 
+void EntryIndex::Reserve(Run run, size_t n) {
+  RunData& r = m_runs[run];
+  r.slots.reserve(r.slots.size() + n);
+  r.names.reserve(r.names.size() + n);
+  m_where.reserve(m_where.size() + n);
+}
+
 void EntryIndex::Link(uint32_t run, uint32_t slot, const wchar_t* name) {
   RunData& r = m_runs[run];
-  auto placed = r.names.emplace(Fold(name), Chain{slot, slot});
+  auto placed = r.names.emplace(Key(name), Chain{slot, slot});
   Slot& s = r.slots[slot];
   s.chain = &*placed.first;
   if (!placed.second) {
@@ -68,13 +87,16 @@ void EntryIndex::Unlink(uint32_t run, uint32_t slot) {
     c.tail = s.prev;
   else
     r.slots[s.next].prev = s.prev;
-  if (c.head == kNone) r.names.erase(r.names.find(s.chain->first));
+  if (c.head == kNone)
+    r.names.erase(r.names.find(s.chain->first));
+  else
+    s.chain->first.name = r.slots[c.head].entry->name;
   s.chain = nullptr;
   s.prev = s.next = kNone;
 }
 
 FILEENTRY* EntryIndex::Find(const wchar_t* name) const {
-  std::wstring key = Fold(name);
+  const NameKey key = Key(name);
   for (const RunData& r : m_runs) {
     auto it = r.names.find(key);
     if (it != r.names.end()) return r.slots[it->second.head].entry;
@@ -84,7 +106,7 @@ FILEENTRY* EntryIndex::Find(const wchar_t* name) const {
 
 FILEENTRY* EntryIndex::FindExact(const wchar_t* name) const {
   const wchar_t* n = name ? name : L"";
-  std::wstring key = Fold(n);
+  const NameKey key = Key(n);
   for (const RunData& r : m_runs) {
     auto it = r.names.find(key);
     if (it == r.names.end()) continue;

@@ -9,7 +9,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -32,6 +31,8 @@ class EntryIndex {
   // adds to the package's table and data (summed in TableBytes/DataBytes).
   // When the index cannot grow the entry is freed and the failure goes on.
   void Append(Run run, FILEENTRY* entry, uint64_t tableBytes = 0, uint64_t dataBytes = 0);
+  // Room for n more entries in run (a table about to be loaded).
+  void Reserve(Run run, size_t n);
   // The first entry whose name equals name ignoring ASCII case (null reads
   // as ""), read entries before added ones; null when none.
   FILEENTRY* Find(const wchar_t* name) const;
@@ -65,7 +66,20 @@ class EntryIndex {
   struct Chain {
     uint32_t head, tail;  // slots of the first and last entry of one folded name
   };
-  using NameMap = std::unordered_map<std::wstring, Chain>;
+  // A name by its folded hash and the text of the chain's first entry (no
+  // copy of the name is kept; the text moves to the next entry when the
+  // first one goes).
+  struct NameKey {
+    size_t hash;
+    mutable const wchar_t* name;
+  };
+  struct NameHash {
+    size_t operator()(const NameKey& k) const { return k.hash; }
+  };
+  struct NameEqual {
+    bool operator()(const NameKey& a, const NameKey& b) const;
+  };
+  using NameMap = std::unordered_map<NameKey, Chain, NameHash, NameEqual>;
   struct Slot {
     FILEENTRY* entry;             // null once erased
     NameMap::value_type* chain;   // elements of an unordered_map never move
@@ -81,7 +95,7 @@ class EntryIndex {
     uint32_t run, slot;
   };
 
-  static std::wstring Fold(const wchar_t* name);
+  static NameKey Key(const wchar_t* name);
   void Link(uint32_t run, uint32_t slot, const wchar_t* name);
   void Unlink(uint32_t run, uint32_t slot);
   void EraseAt(uint32_t run, uint32_t slot);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tessel/access/report/trpt_document.h"
 #include "tessel/access/stream/streams.h"
 #include "tessel/access/xml/xml_document.h"
 #include "tessel/commkit/util/file_toolkit.h"
@@ -89,6 +90,12 @@ bool CFilePackageHelper::checkSaveName(const wchar_t* name) {
   return true;
 }
 
+void CFilePackageHelper::storeWritten(const wchar_t* name, CMemoryDataWriteStream& out) {
+  c_buffer_ptr buffer = c_buffer_ptr::alloc(out.GetLength());
+  out.CopyBuffer(buffer.get());
+  m_package->putNextEntry(name, std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(buffer)));
+}
+
 void CFilePackageHelper::storeEntry(IFilePackage* target, const wchar_t* name, const void* data, size_t size) {
   target->putNextEntry(name, OwnedCopy(data, size));
 }
@@ -117,14 +124,62 @@ int CFilePackageHelper::saveXmlDocument(const wchar_t* name, CXmlDocument* docum
     m_lastError = document->GetLastError();
     return 0;
   }
-  std::unique_ptr<IRandomReadStream> data;
-  {
-    unsigned long length = out.GetLength();
-    c_buffer_ptr buffer = c_buffer_ptr::alloc(length);
-    out.CopyBuffer(buffer.get());
-    data.reset(new CMemoryDataReadStream(buffer));
+  storeWritten(name, out);
+  return 1;
+}
+
+std::unique_ptr<IRandomReadStream> CFilePackageHelper::openEntry(FILEENTRY* const entry) {
+  std::unique_ptr<IRandomReadStream> stream = m_package->getReadStream(entry);
+  if (!stream) m_lastError = Format(L"文件包中文件解压错误：%s", entry->name);
+  return stream;
+}
+
+int CFilePackageHelper::loadTrptDocument(FILEENTRY* const entry, CTrptDocumentReader* reader) {
+  if (!m_package || !entry || !reader) {
+    m_lastError = L"空指针";
+    return 0;
   }
-  m_package->putNextEntry(name, std::move(data));
+  std::unique_ptr<IRandomReadStream> stream = openEntry(entry);
+  if (!stream) return 0;
+  try {
+    reader->openTrptStream(std::unique_ptr<IDataReadStream>(stream.release()));
+  } catch (const Exception& e) {
+    m_lastError = e.what();
+    return 0;
+  }
+  return 1;
+}
+
+int CFilePackageHelper::loadTrptDocument(FILEENTRY* const entry, CTrptDocument* document) {
+  if (!m_package || !entry || !document) {
+    m_lastError = L"空指针";
+    return 0;
+  }
+  std::unique_ptr<IRandomReadStream> stream = openEntry(entry);
+  if (!stream) return 0;
+  try {
+    document->LoadFromStream(stream.get());
+  } catch (const Exception& e) {
+    m_lastError = e.what();
+    return 0;
+  }
+  return 1;
+}
+
+int CFilePackageHelper::saveTrptDocument(const wchar_t* name, CTrptDocument* document) {
+  if (!document || !m_package) {
+    m_lastError = L"空指针";
+    return 0;
+  }
+  if (!checkSaveName(name)) return 0;
+  CMemoryDataWriteStream out;
+  try {
+    document->SaveToStream(&out);
+  } catch (const Exception& e) {
+    m_lastError = e.what();
+    return 0;
+  }
+  storeWritten(name, out);
   return 1;
 }
 

@@ -202,6 +202,8 @@ void CTarFilePackage::_updateContext(OPENCONTEXT* context) {
 
 void CTarFilePackage::LoadTable(const std::vector<uint8_t>& table, uint64_t streamLength) {
   uint32_t count = coding::DecodeFixed32(table.data());
+  // No more than the table can hold: a record has 12 bytes and a name unit.
+  m_entries->Reserve(EntryIndex::kRead, std::min<size_t>(count, (table.size() - 4) / 14));
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (table.size() - pos < 12) throw Exception(kDamaged);

@@ -327,6 +327,8 @@ void CTarFilePackageEx::_loadFileEntryList(void* tablePtr, unsigned long tableLe
   FreeEntriesNoLock();
   if (tableLength < 4) throw Exception(kProjectDamaged);
   uint32_t count = coding::DecodeFixed32(table);
+  // No more than the table can hold: a record has 16 bytes and a name unit.
+  m_entries->Reserve(EntryIndex::kRead, std::min<size_t>(count, (tableLength - 4) / 18));
   size_t pos = 4;
   for (uint32_t i = 0; i < count; ++i) {
     if (tableLength - pos < 16) throw Exception(kProjectDamaged);

@@ -170,6 +170,7 @@ void CZipFilePackage::_updateContext(OPENCONTEXT* context) {
     ZIPENTRY count;
     count.index = 0xFFFFFFFFu;
     m_reader->GetItem(&count);
+    m_entries->Reserve(EntryIndex::kRead, count.index);
     for (uint32_t i = 0; i < count.index; ++i) {
       ZIPENTRY* ze = static_cast<ZIPENTRY*>(std::calloc(1, sizeof(ZIPENTRY)));
       if (ze == nullptr) AtlThrow(kE_OUTOFMEMORY);

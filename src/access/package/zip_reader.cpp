@@ -228,25 +228,48 @@ uint32_t CZipReader::Parse() {
   const uint8_t* e = tail.data() + found;
   uint64_t eocdPos = m_size - window + static_cast<uint64_t>(found);
   uint16_t disk = coding::DecodeFixed16(e + 4), cdDisk = coding::DecodeFixed16(e + 6);
-  uint16_t entriesHere = coding::DecodeFixed16(e + 8), entries = coding::DecodeFixed16(e + 10);
-  uint32_t cdSize = coding::DecodeFixed32(e + 12), cdOffset = coding::DecodeFixed32(e + 16);
-  if (disk != 0 || cdDisk != 0 || entriesHere != entries) return ZR_NOTSUPPORTED;
-  if (entries == 0xFFFF || cdSize == 0xFFFFFFFFu || cdOffset == 0xFFFFFFFFu) {
-    // A Zip64 locator right before the end record means a Zip64 archive.
-    uint8_t loc[4];
-    if (eocdPos >= 20 && ReadAt(eocdPos - 20, loc, 4) && IsSig(loc, 6, 7)) return ZR_NOTSUPPORTED;
+  uint16_t entriesHere = coding::DecodeFixed16(e + 8), entries16 = coding::DecodeFixed16(e + 10);
+  uint64_t entries = entries16;
+  uint64_t cdSize = coding::DecodeFixed32(e + 12), cdOffset = coding::DecodeFixed32(e + 16);
+  if (disk != 0 || cdDisk != 0 || entriesHere != entries16) return ZR_NOTSUPPORTED;
+  uint64_t cdEnd = eocdPos;  // the central directory ends here
+  if (entries16 == 0xFFFF || cdSize == 0xFFFFFFFFu || cdOffset == 0xFFFFFFFFu) {
+    // A Zip64 locator right before the end record: the Zip64 end record
+    // holds the item count and the directory's place. Items and the archive
+    // itself must still be below 4 GiB (their 32-bit fields are used).
+    uint8_t loc[20];
+    if (eocdPos >= 20 && ReadAt(eocdPos - 20, loc, sizeof loc) && IsSig(loc, 6, 7)) {
+      if (coding::DecodeFixed32(loc + 4) != 0 || coding::DecodeFixed32(loc + 16) > 1) return ZR_NOTSUPPORTED;
+      // Where the locator says, else (bytes prepended) right before the locator.
+      uint8_t z[56];
+      if (eocdPos < 20 + sizeof z) return ZR_CORRUPT;
+      const uint64_t lastPos = eocdPos - 20 - sizeof z;
+      uint64_t zPos = coding::DecodeFixed64(loc + 8);
+      if (!(zPos <= lastPos && ReadAt(zPos, z, sizeof z) && IsSig(z, 6, 6))) {
+        zPos = lastPos;
+        if (!ReadAt(zPos, z, sizeof z) || !IsSig(z, 6, 6)) return ZR_CORRUPT;
+      }
+      if (coding::DecodeFixed32(z + 16) != 0 || coding::DecodeFixed32(z + 20) != 0) return ZR_NOTSUPPORTED;
+      entries = coding::DecodeFixed64(z + 32);
+      if (coding::DecodeFixed64(z + 24) != entries) return ZR_NOTSUPPORTED;
+      cdSize = coding::DecodeFixed64(z + 40);
+      cdOffset = coding::DecodeFixed64(z + 48);
+      cdEnd = zPos;
+    }
   }
   // Bytes prepended to the archive (self-extractors) shift every offset.
-  if (static_cast<uint64_t>(cdOffset) + cdSize > eocdPos) return ZR_CORRUPT;
-  uint64_t bias = eocdPos - (static_cast<uint64_t>(cdOffset) + cdSize);
-  uint64_t cdStart = static_cast<uint64_t>(cdOffset) + bias;
-  std::vector<uint8_t> cd(cdSize);
+  if (cdOffset > cdEnd || cdSize > cdEnd - cdOffset) return ZR_CORRUPT;
+  // Each record takes at least 46 bytes of the directory.
+  if (entries > cdSize / 46) return ZR_CORRUPT;
+  uint64_t bias = cdEnd - (cdOffset + cdSize);
+  uint64_t cdStart = cdOffset + bias;
+  std::vector<uint8_t> cd(static_cast<size_t>(cdSize));
   if (!ReadAt(cdStart, cd.data(), cd.size())) return ZR_READ;
 
   std::vector<Item> items;
-  items.reserve(entries);
+  items.reserve(static_cast<size_t>(entries));
   uint64_t pos = 0;
-  for (uint32_t n = 0; n < entries; ++n) {
+  for (uint64_t n = 0; n < entries; ++n) {
     if (pos + 46 > cd.size()) return ZR_CORRUPT;
     const uint8_t* h = cd.data() + pos;
     if (!IsSig(h, 1, 2)) return ZR_CORRUPT;

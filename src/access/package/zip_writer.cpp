@@ -121,7 +121,7 @@ uint32_t CZipWriter::CanAdd() const {
   if (m_mode == kNone) return ZR_ARGS;
   if (m_broken) return ZR_FAILED;
   if (m_ended) return ZR_ENDED;
-  if (m_records.size() >= 0xFFFF) return ZR_ARGS;
+  if (m_records.size() >= 0xFFFFFFFFu) return ZR_ARGS;
   return ZR_OK;
 }
 
@@ -515,16 +515,39 @@ uint32_t CZipWriter::Finish() {
     m_broken = true;
     return ZR_WRITE;
   }
+  uint32_t rc = ZR_OK;
+  const uint64_t count = m_records.size();
+  if (count >= 0xFFFF) {
+    // More items than the end record can count: the Zip64 end record and
+    // its locator carry the count (sizes and offsets still fit 32 bits).
+    uint8_t z[56 + 20];
+    Sig(z, 6, 6);
+    coding::EncodeFixed64(z + 4, 44);
+    coding::EncodeFixed16(z + 12, 45);
+    coding::EncodeFixed16(z + 14, 45);
+    coding::EncodeFixed32(z + 16, 0);
+    coding::EncodeFixed32(z + 20, 0);
+    coding::EncodeFixed64(z + 24, count);
+    coding::EncodeFixed64(z + 32, count);
+    coding::EncodeFixed64(z + 40, cdSize);
+    coding::EncodeFixed64(z + 48, cdStart);
+    uint8_t* l = z + 56;
+    Sig(l, 6, 7);
+    coding::EncodeFixed32(l + 4, 0);
+    coding::EncodeFixed64(l + 8, m_offset);
+    coding::EncodeFixed32(l + 16, 1);
+    rc = Emit(z, sizeof z);
+  }
   uint8_t e[22];
   Sig(e, 5, 6);
   coding::EncodeFixed16(e + 4, 0);
   coding::EncodeFixed16(e + 6, 0);
-  coding::EncodeFixed16(e + 8, static_cast<uint32_t>(m_records.size()));
-  coding::EncodeFixed16(e + 10, static_cast<uint32_t>(m_records.size()));
+  coding::EncodeFixed16(e + 8, static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFF)));
+  coding::EncodeFixed16(e + 10, static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFF)));
   coding::EncodeFixed32(e + 12, static_cast<uint32_t>(cdSize));
   coding::EncodeFixed32(e + 16, static_cast<uint32_t>(cdStart));
   coding::EncodeFixed16(e + 20, 0);
-  uint32_t rc = Emit(e, sizeof e);
+  if (rc == ZR_OK) rc = Emit(e, sizeof e);
   if (rc == ZR_OK) rc = FlushOut();
   if (rc == ZR_OK && m_mode != kMemory && !platform::FlushFile(m_file)) rc = ZR_WRITE;
   if (rc != ZR_OK) {

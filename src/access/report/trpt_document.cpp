@@ -150,6 +150,20 @@ void* OpenForRead(const wchar_t* path) {
   return file;
 }
 
+// The definition a value of that name refers to, and the name it keeps.
+struct ResolvedField {
+  ResolvedField(CTrptDocumentBase* doc, const wchar_t* n) : name(nullptr) {
+    index = doc->ResolveFieldIndex(n, &name);
+    if (!name) {
+      scratch = n ? n : L"";
+      name = &scratch;
+    }
+  }
+  uint8_t index;
+  const CString* name;
+  CString scratch;
+};
+
 // Records are always made here as CTrptRecord itself, and CopyFrom is the
 // type's only virtual slot (hosts rely on that layout), so the exact type is
 // destroyed.
@@ -201,14 +215,14 @@ bool CTrptDocumentBase::FindFieldDef(const wchar_t* name, int& index) {
 
 void CTrptDocumentBase::DeleteAllField() { m_fieldDefs.clear(); }
 
-uint8_t CTrptDocumentBase::ResolveFieldIndex(const wchar_t* name, CString* fieldName) {
+uint8_t CTrptDocumentBase::ResolveFieldIndex(const wchar_t* name, const CString** fieldName) {
   int index = -1;
   // A definition past the 8-bit index cannot be referred to by a value.
   if (FindFieldDef(name, index) && static_cast<size_t>(index) < kMaxValueFields) {
-    if (fieldName) *fieldName = m_fieldDefs[static_cast<size_t>(index)].name;
+    if (fieldName) *fieldName = &m_fieldDefs[static_cast<size_t>(index)].name;
     return static_cast<uint8_t>(index);
   }
-  if (fieldName) *fieldName = name ? name : L"";
+  if (fieldName) *fieldName = nullptr;
   return static_cast<uint8_t>(kMaxValueFields);
 }
 
@@ -451,24 +465,21 @@ CTrptRecord* CTrptRecord::CopyFrom(const CTrptRecord* src) {
 
 void CTrptRecord::AddField(const wchar_t* name, const wchar_t* text) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
-  m_values.push_back(m_doc->GetShareControl().ShareString(index, fieldName, text));
+  ResolvedField field(m_doc, name);
+  m_values.push_back(m_doc->GetShareControl().ShareString(field.index, *field.name, text));
 }
 
 void CTrptRecord::AddField(const wchar_t* name, double value) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
-  m_values.push_back(m_doc->GetShareControl().ShareDouble(index, fieldName, value));
+  ResolvedField field(m_doc, name);
+  m_values.push_back(m_doc->GetShareControl().ShareDouble(field.index, *field.name, value));
 }
 
 void CTrptRecord::AddField(const wchar_t* name, long value) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
+  ResolvedField field(m_doc, name);
   m_values.push_back(
-      m_doc->GetShareControl().ShareLong(index, fieldName, static_cast<int32_t>(value)));
+      m_doc->GetShareControl().ShareLong(field.index, *field.name, static_cast<int32_t>(value)));
 }
 
 void CTrptRecord::AddField(const tagFIELDVAL& value) {
@@ -485,26 +496,23 @@ void CTrptRecord::ReplaceOrAppend(int position, RHandle value) {
 
 void CTrptRecord::ModifyFieldOfStr(const wchar_t* name, const wchar_t* text) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
+  ResolvedField field(m_doc, name);
   ReplaceOrAppend(FindFieldValIndex(name),
-                  m_doc->GetShareControl().ShareString(index, fieldName, text));
+                  m_doc->GetShareControl().ShareString(field.index, *field.name, text));
 }
 
 void CTrptRecord::ModifyFieldOfDbl(const wchar_t* name, double value) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
+  ResolvedField field(m_doc, name);
   ReplaceOrAppend(FindFieldValIndex(name),
-                  m_doc->GetShareControl().ShareDouble(index, fieldName, value));
+                  m_doc->GetShareControl().ShareDouble(field.index, *field.name, value));
 }
 
 void CTrptRecord::ModifyFieldOfLng(const wchar_t* name, long value) {
   if (!m_doc) AtlThrow(kE_INVALIDARG);
-  CString fieldName;
-  uint8_t index = m_doc->ResolveFieldIndex(name, &fieldName);
+  ResolvedField field(m_doc, name);
   ReplaceOrAppend(FindFieldValIndex(name), m_doc->GetShareControl().ShareLong(
-                                               index, fieldName, static_cast<int32_t>(value)));
+                                               field.index, *field.name, static_cast<int32_t>(value)));
 }
 
 CString CTrptRecord::GetFieldOfStr(const wchar_t* name) {
@@ -675,16 +683,18 @@ void CTrptDocument::LoadFromStream(IDataReadStream* stream) {
 }
 
 CTrptRecord* CTrptDocument::AddRecordItem(bool newPage, bool pageTitle) {
-  m_records.reserve(m_records.size() + 1);
-  m_records.push_back(new CTrptRecord(this, newPage, pageTitle));
-  return m_records.back();
+  return InsertRecordItem(static_cast<unsigned int>(m_records.size()), newPage, pageTitle);
 }
 
 CTrptRecord* CTrptDocument::InsertRecordItem(unsigned int index, bool newPage, bool pageTitle) {
   if (index > m_records.size()) return nullptr;
-  m_records.reserve(m_records.size() + 1);
   CTrptRecord* r = new CTrptRecord(this, newPage, pageTitle);
-  m_records.insert(m_records.begin() + index, r);
+  try {
+    m_records.insert(m_records.begin() + index, r);
+  } catch (...) {
+    DestroyRecord(r);
+    throw;
+  }
   return r;
 }
 

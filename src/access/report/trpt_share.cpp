@@ -16,15 +16,23 @@ namespace {
 typedef CTrptDocumentBase::tagFIELDVAL FieldVal;
 
 // Doubles equal within 1e-6 must meet in the index: they are filed under
-// floor(v * 1e6) and looked up in the neighbouring buckets too. Values too
-// large for that scale have no neighbours within 1e-6 and are filed exactly.
-const double kScale = 1e6;
+// floor(v * 5e5), buckets 2e-6 wide, so a value's partners lie in its own
+// bucket or in the neighbour on the nearer side (both when it sits near the
+// middle or when the product's rounding is not small beside a bucket). Values
+// too large for that scale have no other double within 1e-6 and are filed
+// exactly.
+const double kScale = 5e5;
 const double kMaxBucket = 9.0e18;
 
-bool DoubleBucket(double v, int64_t* bucket) {
-  double q = std::floor(v * kScale);
+bool DoubleBucket(double v, int64_t* bucket, bool* lower, bool* upper) {
+  double x = v * kScale;
+  double q = std::floor(x);
   if (!(std::fabs(q) < kMaxBucket)) return false;
   *bucket = static_cast<int64_t>(q);
+  double frac = x - q;
+  double margin = 1e-3 + std::fabs(x) * 4.5e-16;
+  *lower = frac < 0.5 + margin;
+  *upper = frac > 0.5 - margin;
   return true;
 }
 
@@ -117,16 +125,18 @@ CTrptDocumentBase::RHandle CTrptDocumentBase::CFieldValShareControl::ShareDouble
     return DoubleEqual(f.dblVal, *static_cast<const double*>(a));
   };
   int64_t bucket = 0;
+  bool lower = false, upper = false;
   uint64_t key;
-  if (DoubleBucket(v, &bucket)) {
+  if (DoubleBucket(v, &bucket, &lower, &upper)) {
     key = Key(fieldIndex, ftDouble, static_cast<uint64_t>(bucket));
-    const int64_t order[] = {0, -1, 1, -2, 2};
-    for (int64_t d : order) {
-      const FieldVal* h =
-          m_impl->Find(Key(fieldIndex, ftDouble, static_cast<uint64_t>(bucket + d)), fieldIndex,
+    const FieldVal* h = m_impl->Find(key, fieldIndex, ftDouble, same, &v);
+    if (!h && lower)
+      h = m_impl->Find(Key(fieldIndex, ftDouble, static_cast<uint64_t>(bucket - 1)), fieldIndex,
                        ftDouble, same, &v);
-      if (h) return h;
-    }
+    if (!h && upper)
+      h = m_impl->Find(Key(fieldIndex, ftDouble, static_cast<uint64_t>(bucket + 1)), fieldIndex,
+                       ftDouble, same, &v);
+    if (h) return h;
   } else {
     key = Key(fieldIndex, ftDouble, DoubleBits(v) ^ kExactDouble);
     const FieldVal* h = m_impl->Find(key, fieldIndex, ftDouble, same, &v);

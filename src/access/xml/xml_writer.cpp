@@ -198,6 +198,9 @@ void WriteXmlNode(XmlOutput& out, CXmlElement* node, uint32_t flags) {
           tabs(f.depth);
           out.Put(L"<?");
           out.Put(e->GetElementName());
+          // Attributes set on an instruction (progid="...") are written as a
+          // declaration's are; a parsed instruction keeps its text instead.
+          PutAttributes(out, e);
           if (*e->GetElementText()) {
             out.Put(L' ');
             out.Put(e->GetElementText());

@@ -1,5 +1,6 @@
 // Process facts, child processes, modules and memory access on POSIX.
 #include <dlfcn.h>
+#include <link.h>
 #include <errno.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -53,11 +55,59 @@ bool RandomBytes(void* buf, size_t size) {
   return true;
 }
 
-void* LoadLibrary(const std::wstring& path) { return ::dlopen(posix::ToNative(path).c_str(), RTLD_NOW); }
-void* GetProcAddress(void* lib, const char* name) { return lib ? ::dlsym(lib, name) : nullptr; }
+namespace {
+thread_local std::string t_libraryError;
+
+void NoteLibraryError() {
+  const char* e = ::dlerror();
+  t_libraryError = e ? e : "unknown loader error";
+}
+}  // namespace
+
+void* LoadLibrary(const std::wstring& path) {
+  void* h = ::dlopen(posix::ToNative(path).c_str(), RTLD_NOW);
+  if (!h) NoteLibraryError();
+  return h;
+}
+
+void* GetProcAddress(void* lib, const char* name) {
+  if (!lib) return nullptr;
+  ::dlerror();
+  void* p = ::dlsym(lib, name);
+  if (!p) {
+    NoteLibraryError();
+    return nullptr;
+  }
+  // dlsym also searches the library's dependencies; GetProcAddress does not.
+  Dl_info info;
+  struct link_map* map = nullptr;
+  if (::dladdr(p, &info) && info.dli_fname && ::dlinfo(lib, RTLD_DI_LINKMAP, &map) == 0 && map &&
+      map->l_name && std::strcmp(info.dli_fname, map->l_name) != 0) {
+    t_libraryError = std::string(map->l_name) + ": undefined symbol: " + name;
+    return nullptr;
+  }
+  return p;
+}
+
 void FreeLibrary(void* lib) {
   if (lib) ::dlclose(lib);
 }
+
+std::wstring LibraryErrorText() { return utf::Utf8ToWide(t_libraryError); }
+
+std::wstring LibraryFileName(const std::wstring& name) {
+  size_t slash = name.find_last_of(L"/\\");
+  size_t start = slash == std::wstring::npos ? 0 : slash + 1;
+  size_t dot = name.rfind(L'.');
+  if (dot == std::wstring::npos || dot < start) return name + L".so";
+  std::wstring ext = name.substr(dot);
+  for (wchar_t& c : ext)
+    if (c >= L'A' && c <= L'Z') c = wchar_t(c + 32);
+  if (ext == L".dll") return name.substr(0, dot) + L".so";
+  return name;
+}
+
+bool IsAbsolutePath(const std::wstring& path) { return !path.empty() && (path[0] == L'/' || path[0] == L'\\'); }
 
 bool ReadProcessMemory(const void* address, void* buffer, size_t size) {
   // process_vm_readv reports unreadable addresses instead of faulting.

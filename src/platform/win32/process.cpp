@@ -109,16 +109,34 @@ bool RunProcess(const std::wstring& program, const std::vector<std::wstring>& ar
   return true;
 }
 
+namespace {
+thread_local DWORD t_libraryError = 0;
+}  // namespace
+
 void* LoadLibrary(const std::wstring& path) {
-  return ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!h) t_libraryError = ::GetLastError();
+  return h;
 }
 
 void* GetProcAddress(void* lib, const char* name) {
-  return lib ? reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(lib), name)) : nullptr;
+  if (!lib) return nullptr;
+  FARPROC p = ::GetProcAddress(static_cast<HMODULE>(lib), name);
+  if (!p) t_libraryError = ::GetLastError();
+  return reinterpret_cast<void*>(p);
 }
 
 void FreeLibrary(void* lib) {
   if (lib) ::FreeLibrary(static_cast<HMODULE>(lib));
+}
+
+std::wstring LibraryErrorText() { return ErrorText(t_libraryError); }
+
+std::wstring LibraryFileName(const std::wstring& name) { return name; }
+
+bool IsAbsolutePath(const std::wstring& path) {
+  if (!path.empty() && (path[0] == L'\\' || path[0] == L'/')) return true;
+  return path.size() >= 3 && path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
 }
 
 bool ReadProcessMemory(const void* address, void* buffer, size_t size) {

@@ -22,6 +22,7 @@ using package_test::TestTar;
 using package_test::TestZip;
 using tessel_test::EntryText;
 using tessel_test::Names;
+using tessel_test::RunTool;
 
 namespace {
 
@@ -244,3 +245,29 @@ TEST(EntryIndex, ManyEntriesRoundTrip) {
 }
 
 }  // namespace
+
+// More items than the end record's 16-bit count: the Zip64 end record
+// carries the count; the archive reads back here and in other tools.
+TEST(EntryIndex, ZipWithMoreItemsThanTheEndRecordCounts) {
+  tessel_test::TempDir dir;
+  const int n = 66000;
+  for (ZipFilePackageFormat format : {zfpStandard, zfpPrivateSignature}) {
+    SCOPED_TRACE(format);
+    std::wstring path = dir.file(format == zfpStandard ? L"many.zip" : L"many.vt");
+    {
+      TestZip p(format);
+      for (int i = 0; i < n; ++i) p.putNextEntry((L"d\\e" + std::to_wstring(i)).c_str(), Mem(std::to_string(i)));
+      p._submit(path);
+    }
+    CZipFilePackage q;
+    q.open(path.c_str());
+    EXPECT_EQ(Names(q).size(), static_cast<size_t>(n));
+    EXPECT_EQ(EntryText(q, L"D\\E0"), "0");
+    EXPECT_EQ(EntryText(q, L"d\\e65999"), "65999");
+  }
+  int code = -1;
+  const std::wstring script = L"import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); "
+                              L"sys.exit(0 if len(z.namelist()) == 66000 and z.testzip() is None else 1)";
+  if (!RunTool(L"python3", {L"-c", script, dir.file(L"many.zip")}, &code)) GTEST_SKIP() << "python3 not available";
+  EXPECT_EQ(code, 0);
+}

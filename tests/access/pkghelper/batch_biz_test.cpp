@@ -319,3 +319,24 @@ TEST(BatchBiz, NoJobStartsAfterAnAbort) {
     EXPECT_EQ(static_cast<size_t>(kJobs - ran), pool.getQueuedCount());
   }
 }
+
+// A batch cannot be started while the same loader runs one.
+TEST(BatchBiz, NestedBatchIsRefused) {
+  TempDir dir;
+  auto pkg = NewProject(dir.file(L"p.prj"));
+  pkg->putNextEntry(L"a.xml", Mem(Utf16(L"<a/>")));
+  CFilePackageBizLoader loader(pkg.get());
+  struct Nester : public IXmdStorage {
+    CFilePackageBizLoader* loader = nullptr;
+    void load(CXmlElement*) override { loader->loadAllDocument(1); }
+    void save(CXmlElement*) override {}
+  } nester;
+  nester.loader = &loader;
+  loader.addEntryBizObject(pkg->getEntry(L"a.xml"), &nester);
+  EXPECT_EQ(L"文件包批处理正在运行。", ThrownText([&] { loader.loadAllDocument(2); }));
+  // The loader is usable again afterwards.
+  XmdObject plain;
+  loader.addEntryBizObject(pkg->getEntry(L"a.xml"), &plain);
+  loader.loadAllDocument(1);
+  EXPECT_EQ(1, plain.runs.load());
+}

@@ -1,5 +1,5 @@
-// The package helper: documents saved as entries and read back in every text
-// form, the refusals of a save, and copying a package.
+// The package helper: documents and report data saved as entries and read
+// back in every text form, the refusals of a save, and copying a package.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -223,4 +223,44 @@ TEST(PackageHelper, CopyPutsUnpackedContentsIntoTheTarget) {
   EXPECT_EQ(0, helper.copyFilePackage(nullptr, &tar));
   EXPECT_EQ(std::wstring(L"空指针"), helper.getLastError());
   EXPECT_EQ(0, helper.copyFilePackage(&tar, nullptr));
+}
+
+TEST(PackageHelper, ReportDocumentsSaveAndLoad) {
+  TempDir dir;
+  auto pkg = NewProject(dir.file(L"p.prj"));
+  CFilePackageHelper helper(pkg.get());
+  CTrptDocument doc;
+  doc.AddFieldDef(CTrptDocumentBase::ftString, L"name");
+  doc.AddFieldDef(CTrptDocumentBase::ftDouble, L"qty");
+  for (int i = 0; i < 3; ++i) {
+    CTrptRecord* r = doc.AddRecordItem();
+    r->AddField(L"name", (L"项目" + std::to_wstring(i)).c_str());
+    r->AddField(L"qty", 1.5 * i);
+  }
+  ASSERT_EQ(1, helper.saveTrptDocument(L"r.trpt", &doc)) << ToUtf8(helper.getLastError());
+
+  CTrptDocument back;
+  ASSERT_EQ(1, helper.loadTrptDocument(pkg->getEntry(L"r.trpt"), &back)) << ToUtf8(helper.getLastError());
+  ASSERT_EQ(3u, back.GetRecordCount());
+  EXPECT_EQ(L"项目2", back.GetRecordItem(2)->GetFieldOfStr(L"name"));
+  EXPECT_DOUBLE_EQ(3.0, back.GetRecordItem(2)->GetFieldOfDbl(L"qty"));
+
+  CTrptDocumentReader reader;
+  ASSERT_EQ(1, helper.loadTrptDocument(pkg->getEntry(L"r.trpt"), &reader)) << ToUtf8(helper.getLastError());
+  EXPECT_EQ(3u, reader.GetRecordCount());
+  CTrptRecord* r = nullptr;
+  reader.getNextRecord(&r);
+  ASSERT_NE(nullptr, r);
+  EXPECT_EQ(L"项目0", r->GetFieldOfStr(L"name"));
+
+  // The save refusals of the XML documents, and damaged content.
+  EXPECT_EQ(0, helper.saveTrptDocument(L"a*b.trpt", &doc));
+  EXPECT_EQ(std::wstring(L"文件名包含非法字符: *"), helper.getLastError());
+  EXPECT_EQ(0, helper.saveTrptDocument(L"r.trpt", nullptr));
+  EXPECT_EQ(std::wstring(L"空指针"), helper.getLastError());
+  std::string bytes = EntryText(*pkg, L"r.trpt");
+  pkg->putNextEntry(L"cut.trpt", Mem(bytes.substr(0, bytes.size() / 2)));
+  CTrptDocument cut;
+  EXPECT_EQ(0, helper.loadTrptDocument(pkg->getEntry(L"cut.trpt"), &cut));
+  EXPECT_STRNE(L"", helper.getLastError());
 }

@@ -151,6 +151,9 @@ TEST(XmlDocument, ProcessingInstructionsHoldWhatFollows) {
   EXPECT_STREQ(L"some text", pi->GetElementText());
   EXPECT_EQ(2, pi->GetChildElementCount());
   EXPECT_EQ(L"<a>\r\n\t<?pi some text?>\r\n\t<b />\r\n\t<c />\r\n</a>\r\n", Text(doc));
+  // Attributes set on an instruction are written, ahead of any text.
+  pi->AddAttrValue(L"progid", L"Excel.Sheet");
+  EXPECT_EQ(L"<a>\r\n\t<?pi progid=\"Excel.Sheet\" some text?>\r\n\t<b />\r\n\t<c />\r\n</a>\r\n", Text(doc));
 
   ASSERT_EQ(1, doc.SetXmlString(L"<a><?pi some text?><b/><c/></a>"));
   EXPECT_EQ(2, doc.GetElementRoot()->GetChildElementCount());

@@ -8,6 +8,9 @@
 #ifndef TESSEL_ACCESS_PACKAGE_PACKAGE_HELPER_H
 #define TESSEL_ACCESS_PACKAGE_PACKAGE_HELPER_H
 
+#include <cstddef>
+#include <memory>
+
 #include "tessel/access/package/file_package.h"
 #include "tessel/config.h"
 #include "tessel/foundation/types.h"
@@ -16,6 +19,9 @@ namespace tessel {
 namespace access {
 
 class CXmlDocument;
+class CMemoryDataWriteStream;
+class CTrptDocument;
+class CTrptDocumentReader;
 
 // Reports through its results (1 success, 0 failure) and getLastError(); it
 // does not own the package.
@@ -33,6 +39,15 @@ class TESSEL_API CFilePackageHelper {
   // The last argument is not consulted.
   int saveXmlDocument(const wchar_t* name, CXmlDocument* document, int param = 0);
 
+  // Report data documents. The reader is opened on the entry's content (it
+  // owns the stream from then on). A damaged entry gives 0 with the
+  // document's text.
+  int loadTrptDocument(FILEENTRY* const entry, CTrptDocumentReader* reader);
+  int loadTrptDocument(FILEENTRY* const entry, CTrptDocument* document);
+  // Stores the document's file form as entry name (the same name checks as
+  // saveXmlDocument).
+  int saveTrptDocument(const wchar_t* name, CTrptDocument* document);
+
   // Puts every entry of source, in enumeration order, into target with its
   // unpacked content; the target chooses its own stored form.
   int copyFilePackage(IFilePackage* target, IFilePackage* source);
@@ -42,6 +57,9 @@ class TESSEL_API CFilePackageHelper {
  private:
   // The checks every save makes on its name; false with the last error set.
   bool checkSaveName(const wchar_t* name);
+  void storeWritten(const wchar_t* name, CMemoryDataWriteStream& out);
+  // The entry's content; null with the last error set.
+  std::unique_ptr<IRandomReadStream> openEntry(FILEENTRY* const entry);
   void storeEntry(IFilePackage* target, const wchar_t* name, const void* data, size_t size);
 
   CString m_lastError;

@@ -138,8 +138,9 @@ class TESSEL_API CTrptDocumentBase {
   unsigned int LoadTrptRecordCount(IDataReadStream* stream);
   void LoadTrptRecordData(CTrptRecord* record, IDataReadStream* stream);
 
-  // The definition index a value of that field stores, 255 when not found.
-  uint8_t ResolveFieldIndex(const wchar_t* name, CString* fieldName);
+  // The definition index a value of that field stores, with the definition's
+  // name; 255 and a null name when there is none.
+  uint8_t ResolveFieldIndex(const wchar_t* name, const CString** fieldName);
   CFieldValShareControl& GetShareControl() { return m_shareControl; }
 
  protected:
