@@ -343,7 +343,7 @@ TEST(Tool, DemoWalksEveryStep) {
   TempDir dir;
   ToolRun r = Tool(dir, {L"demo", L"--dir=" + dir.file(L"demo")});
   EXPECT_EQ(0, r.code) << r.out << r.err;
-  for (const char* step : {"check the project file", "worker threads", "undo", "submit", "report data", "restored", "crash dump",
+  for (const char* step : {"check the project file", "worker threads", "undo", "submit", "report data", "SpreadsheetML workbook", "restored", "crash dump",
                            "files written:"})
     EXPECT_NE(std::string::npos, r.out.find(step)) << step;
   EXPECT_TRUE(Exists(dir.file(L"demo") + tessel_test::Separator() + L"sample.prj"));

@@ -547,6 +547,54 @@ struct Demo {
     });
   }
 
+  void Workbook() {
+    steps.Run("write a SpreadsheetML workbook of the cost items (CXmlExcel)", [&] {
+      std::wstring path = dir + L"costs-workbook.xml";
+      {
+        CXmlExcel book;
+        book.SetPropertyValue(L"Title", L"示例工程 DEMO-01");
+        book.GetXmlStyles()->AddXmlStyle(L"money")->SetStyleFormat(L"0.00");
+        CXmlWorkSheet* sheet = book.GetXmlWorkSheets()->CreateXmlWorkSheet(L"工程量清单");
+        const wchar_t* heads[] = {L"编码", L"计算式", L"工程量", L"单价", L"合价"};
+        const double widths[] = {70, 110, 70, 60, 90};
+        for (int c = 0; c < 5; ++c) sheet->AddColumn(c + 1)->SetColumnWidth(widths[c]);
+        sheet->GetCell(1, 1)->SetCellData(DATATYPE_STRING, L"示例工程 DEMO-01");
+        sheet->UniteCell(1, 1, 0, 4);
+        for (int c = 0; c < 5; ++c) sheet->GetCell(2, c + 1)->SetCellData(DATATYPE_STRING, heads[c]);
+        int row = 3;
+        auto number = [&](int r, int c, double v) {
+          CXmlCell* cell = sheet->GetCell(r, c);
+          cell->SetCellData(DATATYPE_NUMBER, W(NumberText(v)));
+          cell->SetStyleID(L"money");
+          return cell;
+        };
+        for (auto& section : tree.sections) {
+          int first = row;
+          for (unsigned i = 0; i < section->getChildCount(); ++i, ++row) {
+            CostItem* item = static_cast<CostItem*>(section->getChildNode(i));
+            sheet->GetCell(row, 1)->SetCellData(DATATYPE_STRING, item->code);
+            sheet->GetCell(row, 2)->SetCellData(DATATYPE_STRING, item->formula);
+            number(row, 3, item->quantity);
+            number(row, 4, item->price);
+            number(row, 5, item->amount);
+          }
+          // The section total as a formula a spreadsheet recomputes.
+          sheet->GetCell(row, 1)->SetCellData(DATATYPE_STRING, section->code + L" 小计");
+          number(row, 5, section->amount)
+              ->SetCellFormula(tessel::Format(L"=SUM(R[%d]C:R[-1]C)", first - row));
+          ++row;
+        }
+        if (!book.SaveXmlExcel(path)) Fail("cannot write " + U8(path));
+      }
+      CXmlExcel again;
+      if (!again.LoadXmlExcel(path)) Fail("cannot read " + U8(path) + " back");
+      CXmlWorkSheet* sheet = again.GetXmlWorkSheets()->GetXmlWorkSheet(0);
+      Say("read back: sheet with " + std::to_string(sheet ? sheet->GetRowArrayCount() : 0) +
+          " rows; opens in Excel or LibreOffice Calc");
+      Note(path, "SpreadsheetML workbook");
+    });
+  }
+
   void DamageAndRecover() {
     steps.Run("damage a copy; check finds it; the saved copy is offered and restored", [&] {
       package->close();
@@ -683,6 +731,7 @@ int RunDemo(Args& args) {
   demo.Edit();
   demo.Save();
   demo.Report();
+  demo.Workbook();
   demo.DamageAndRecover();
   demo.LogsAndCrash();
   return demo.Summary();

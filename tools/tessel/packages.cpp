@@ -243,12 +243,17 @@ struct InputFile {
 };
 
 // Every file below a folder, named by its relative path with '/'.
-void CollectFolder(const std::wstring& folder, const std::wstring& prefix, std::vector<InputFile>* out) {
+// The package itself, when it lies in the folder, is left out.
+void CollectFolder(const std::wstring& folder, const std::wstring& prefix, const std::wstring& package,
+                   std::vector<InputFile>* out) {
   std::error_code ec;
   fs::path root = ToPath(folder);
+  fs::path self = fs::absolute(ToPath(package), ec).lexically_normal();
   std::vector<InputFile> found;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_regular_file(ec)) continue;
+    std::error_code same;
+    if (fs::absolute(it->path(), same).lexically_normal() == self) continue;
     fs::path rel = it->path().lexically_relative(root);
     std::wstring name = prefix + FromPath(rel);
     std::replace(name.begin(), name.end(), L'\\', L'/');
@@ -557,7 +562,7 @@ int RunAdd(Args& args) {
       fs::path abs = fs::absolute(fp, ec).lexically_normal();
       if (abs.filename().empty()) abs = abs.parent_path();
       std::wstring base = FromPath(abs.filename());
-      CollectFolder(f, base.empty() ? std::wstring() : base + L"/", &files);
+      CollectFolder(f, base.empty() ? std::wstring() : base + L"/", path, &files);
     } else if (fs::is_regular_file(fp, ec)) {
       files.push_back({f, FromPath(fp.filename()), static_cast<uint64_t>(fs::file_size(fp, ec))});
     } else {
@@ -665,7 +670,7 @@ int RunPack(Args& args) {
     fs::remove(ToPath(path), ec);
   }
   std::vector<InputFile> files;
-  CollectFolder(folder, L"", &files);
+  CollectFolder(folder, L"", path, &files);
   Kind kind = KindOf(args, path, false);
   std::unique_ptr<IFilePackage> p = NewPackage(kind, args);
   NewFile created(path);
