@@ -4,6 +4,7 @@
 #ifndef TESSEL_SRC_PARALLEL_CALC_CHAIN_PARSER_H
 #define TESSEL_SRC_PARALLEL_CALC_CHAIN_PARSER_H
 
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -277,6 +278,18 @@ bool Analyse(FMCHAIN<Node>& t, const wchar_t* formula, CString& error) {
   return true;
 }
 
+// A result rounded to double. Where the compiler keeps doubles in wider
+// registers (x87), a value handed back in a register would keep its extra
+// bits, and results would differ from the other calculators': a store rounds.
+inline double Rounded(double v) {
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+  return v;
+#else
+  volatile double stored = v;
+  return stored;
+#endif
+}
+
 // Number mode over a checked tree, where operator nodes have both children
 // and operands none. Each child's result is stored in its token (for an
 // operand that is its own value). An exact zero divisor sets divZero.
@@ -289,15 +302,15 @@ double ComputeNode(CHAINT<Node>* c, bool& divZero) {
   l->node->value = a;
   r->node->value = b;
   switch (c->node->op) {
-    case L'+': return a + b;
-    case L'-': return a - b;
-    case L'*': return a * b;
+    case L'+': return Rounded(a + b);
+    case L'-': return Rounded(a - b);
+    case L'*': return Rounded(a * b);
     default:
       if (b == 0.0) {
         divZero = true;
         return 0.0;
       }
-      return a / b;
+      return Rounded(a / b);
   }
 }
 
