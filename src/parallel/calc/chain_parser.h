@@ -4,6 +4,7 @@
 #ifndef TESSEL_SRC_PARALLEL_CALC_CHAIN_PARSER_H
 #define TESSEL_SRC_PARALLEL_CALC_CHAIN_PARSER_H
 
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -245,27 +246,26 @@ bool Check(Chain* c, CString& error) {
 
 // Whole analysis; on success root is set.
 template <class Node>
-bool Analyse(const wchar_t* formula, wchar_t* buffer, Node* nodes, int32_t& count, CHAINT<Node>* chains,
-             int32_t& chainCount, CHAINT<Node>*& root, int32_t& curType, int32_t& curIndex, CString& error) {
-  std::memset(nodes, 0, sizeof(Node) * kFormulaTokenCount);
-  count = 0;
-  chainCount = 0;
-  root = nullptr;
-  curIndex = -1;
-  curType = kEnd;
+bool Analyse(FMCHAIN<Node>& t, const wchar_t* formula, CString& error) {
+  // Nothing past the counts is read: each token is cleared as it is made.
+  t.nodeCount = 0;
+  t.chainCount = 0;
+  t.root = nullptr;
+  t.curIndex = -1;
+  t.curType = kEnd;
   error.clear();
-  if (!CopyFormula(formula, buffer, error)) return false;
-  if (!Tokenise(buffer, nodes, count, error, false)) return false;
-  if (count == 0) {
+  if (!CopyFormula(formula, t.formula, error)) return false;
+  if (!Tokenise(t.formula, t.nodes, t.nodeCount, error, false)) return false;
+  if (t.nodeCount == 0) {
     error = L"空表达式。";
     return false;
   }
-  if (!FoldSigns(nodes, count, error)) return false;
-  Parser<Node> p{nodes, count, chains, chainCount, curType, curIndex, error};
+  if (!FoldSigns(t.nodes, t.nodeCount, error)) return false;
+  Parser<Node> p{t.nodes, t.nodeCount, t.chains, t.chainCount, t.curType, t.curIndex, error};
   p.Next();
   CHAINT<Node>* tree = p.Expression();
-  if (curType == kError) return false;
-  if (curType != kEnd) {
+  if (t.curType == kError) return false;
+  if (t.curType != kEnd) {
     error = L"计算式分析不完整。";
     return false;
   }
@@ -274,23 +274,72 @@ bool Analyse(const wchar_t* formula, wchar_t* buffer, Node* nodes, int32_t& coun
     return false;
   }
   if (!Check(tree, error)) return false;
-  root = tree;
+  t.root = tree;
   return true;
 }
 
+// A result rounded to double. Where the compiler keeps doubles in wider
+// registers (x87), a value handed back in a register would keep its extra
+// bits, and results would differ from the other calculators': a store rounds.
+inline double Rounded(double v) {
+#if defined(FLT_EVAL_METHOD) && FLT_EVAL_METHOD == 0
+  return v;
+#else
+  volatile double stored = v;
+  return stored;
+#endif
+}
+
+// Number mode over a checked tree, where operator nodes have both children
+// and operands none. Each child's result is stored in its token (for an
+// operand that is its own value). An exact zero divisor sets divZero.
 template <class Node>
-int SetValue(Node* nodes, int32_t count, const wchar_t* name, double value) {
-  if (!name) return 0;
+double ComputeNode(CHAINT<Node>* c, bool& divZero) {
+  CHAINT<Node>* l = c->left;
+  CHAINT<Node>* r = c->right;
+  double a = l->left ? ComputeNode(l, divZero) : l->node->value;
+  double b = r->left ? ComputeNode(r, divZero) : r->node->value;
+  l->node->value = a;
+  r->node->value = b;
+  switch (c->node->op) {
+    case L'+': return Rounded(a + b);
+    case L'-': return Rounded(a - b);
+    case L'*': return Rounded(a * b);
+    default:
+      if (b == 0.0) {
+        divZero = true;
+        return 0.0;
+      }
+      return Rounded(a / b);
+  }
+}
+
+template <class Node>
+int ComputeNumber(FMCHAIN<Node>& t, double& result, CString& error) {
+  if (!t.root) return 0;
+  if (!t.root->left) {
+    result = t.root->node->value;
+    return 1;
+  }
+  bool divZero = false;
+  double v = ComputeNode(t.root, divZero);
+  if (divZero) {
+    error = L"发生除0错误。";
+    return 0;
+  }
+  result = v;
+  return 1;
+}
+
+// Calls bind(token) for every token named name (same length, case-sensitive).
+template <class Node, class Bind>
+void BindNamed(Node* nodes, int32_t count, const wchar_t* name, Bind bind) {
+  if (!name) return;
   size_t len = std::wcslen(name);
-  int hits = 0;
   for (int i = 0; i < count; ++i) {
     Node& n = nodes[i];
-    if (n.name && static_cast<size_t>(n.nameLength) == len && std::wmemcmp(n.name, name, len) == 0) {
-      n.value = value;
-      ++hits;
-    }
+    if (n.name && static_cast<size_t>(n.nameLength) == len && std::wmemcmp(n.name, name, len) == 0) bind(n);
   }
-  return hits;
 }
 
 template <class Node>
@@ -320,21 +369,51 @@ int TestCalculateWith(Calc& calc, const wchar_t* formula, int allowVariables, CS
   return calc.CalculateAnalyse(result);
 }
 
-// Rebases the pointers of a copied table onto the new object's buffers.
 template <class Node>
-void Rebase(Node* nodes, int32_t count, const wchar_t* oldBuf, const wchar_t* newBuf) {
-  for (int i = 0; i < count && i < kFormulaTokenCount; ++i)
-    if (nodes[i].name) nodes[i].name = newBuf + (nodes[i].name - oldBuf);
+void InitTables(FMTOKENS<Node>& t) {
+  t.formula[0] = 0;
+  std::memset(t.nodes, 0, sizeof(t.nodes));
+  t.nodeCount = -1;
 }
+
 template <class Node>
-void RebaseChains(CHAINT<Node>* chains, int32_t count, const CHAINT<Node>* oldChains, const Node* oldNodes,
-                  Node* newNodes) {
-  for (int i = 0; i < count; ++i) {
-    CHAINT<Node>& c = chains[i];
-    if (c.node) c.node = newNodes + (c.node - oldNodes);
-    if (c.left) c.left = chains + (c.left - oldChains);
-    if (c.right) c.right = chains + (c.right - oldChains);
+void InitTables(FMCHAIN<Node>& t) {
+  InitTables(static_cast<FMTOKENS<Node>&>(t));
+  std::memset(t.chains, 0, sizeof(t.chains));
+  t.chainCount = 0;
+  t.root = nullptr;
+  t.curType = 0;
+  t.curIndex = -1;
+}
+
+// Copies what is in use (nothing past the counts is read), with the names
+// moved onto the copy's own formula buffer.
+template <class Node>
+void CopyTables(FMTOKENS<Node>& to, const FMTOKENS<Node>& from) {
+  size_t chars = std::wcslen(from.formula) + 1;
+  std::memcpy(to.formula, from.formula, chars * sizeof(wchar_t));
+  to.nodeCount = from.nodeCount;
+  int32_t n = from.nodeCount < 0 ? 0 : from.nodeCount;
+  std::memcpy(to.nodes, from.nodes, sizeof(Node) * static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i)
+    if (to.nodes[i].name) to.nodes[i].name = to.formula + (from.nodes[i].name - from.formula);
+}
+
+// ...and the tree onto the copy's tokens and nodes.
+template <class Node>
+void CopyTables(FMCHAIN<Node>& to, const FMCHAIN<Node>& from) {
+  CopyTables(static_cast<FMTOKENS<Node>&>(to), static_cast<const FMTOKENS<Node>&>(from));
+  std::memcpy(to.chains, from.chains, sizeof(CHAINT<Node>) * static_cast<size_t>(from.chainCount));
+  to.chainCount = from.chainCount;
+  for (int i = 0; i < to.chainCount; ++i) {
+    CHAINT<Node>& c = to.chains[i];
+    if (c.node) c.node = to.nodes + (c.node - from.nodes);
+    if (c.left) c.left = to.chains + (c.left - from.chains);
+    if (c.right) c.right = to.chains + (c.right - from.chains);
   }
+  to.root = from.root ? to.chains + (from.root - from.chains) : nullptr;
+  to.curType = from.curType;
+  to.curIndex = from.curIndex;
 }
 
 }  // namespace calc_detail

@@ -177,27 +177,20 @@ double IMetaDataAccess::getMetaDouble(const wchar_t* name, double def) {
 
 namespace {
 
-class SharedHold {
+// Holds the lock in one mode for a scope.
+template <void (CRWLock::*Acquire)(), void (CRWLock::*Release)()>
+class Hold {
  public:
-  explicit SharedHold(CRWLock& l) : m_l(l) { m_l.SharedLock(); }
-  ~SharedHold() { m_l.ReleaseSharedLock(); }
-  SharedHold(const SharedHold&) = delete;
-  SharedHold& operator=(const SharedHold&) = delete;
+  explicit Hold(CRWLock& lock) : m_lock(lock) { (m_lock.*Acquire)(); }
+  ~Hold() { (m_lock.*Release)(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
 
  private:
-  CRWLock& m_l;
+  CRWLock& m_lock;
 };
-
-class ExclusiveHold {
- public:
-  explicit ExclusiveHold(CRWLock& l) : m_l(l) { m_l.ExclusiveLock(); }
-  ~ExclusiveHold() { m_l.ReleaseExclusiveLock(); }
-  ExclusiveHold(const ExclusiveHold&) = delete;
-  ExclusiveHold& operator=(const ExclusiveHold&) = delete;
-
- private:
-  CRWLock& m_l;
-};
+typedef Hold<&CRWLock::SharedLock, &CRWLock::ReleaseSharedLock> SharedHold;
+typedef Hold<&CRWLock::ExclusiveLock, &CRWLock::ReleaseExclusiveLock> ExclusiveHold;
 
 }  // namespace
 

@@ -12,44 +12,26 @@ using commkit::DataConvert;
 
 // ---------------------------------------------------------------- CSimpleTextCalculator
 
-CSimpleTextCalculator::CSimpleTextCalculator(int digits, bool keepZeros)
-    : nodeCount_(-1), chainCount_(0), root_(nullptr), curType_(0), curIndex_(-1), keepZeros_(keepZeros),
-      digits_(digits) {
-  formula_[0] = 0;
-  std::memset(nodes_, 0, sizeof(nodes_));
-  std::memset(chains_, 0, sizeof(chains_));
+CSimpleTextCalculator::CSimpleTextCalculator(int digits, bool keepZeros) : keepZeros_(keepZeros), digits_(digits) {
+  InitTables(tables_);
 }
 
-CSimpleTextCalculator::CSimpleTextCalculator(const CSimpleTextCalculator& other) : IFormulaCalculator() {
-  CopyFrom(other);
+CSimpleTextCalculator::CSimpleTextCalculator(const CSimpleTextCalculator& other)
+    : IFormulaCalculator(), keepZeros_(other.keepZeros_), digits_(other.digits_), lastError_(other.lastError_) {
+  CopyTables(tables_, other.tables_);
 }
 
 CSimpleTextCalculator& CSimpleTextCalculator::operator=(const CSimpleTextCalculator& other) {
-  if (this != &other) CopyFrom(other);
+  if (this == &other) return *this;
+  CopyTables(tables_, other.tables_);
+  keepZeros_ = other.keepZeros_;
+  digits_ = other.digits_;
+  lastError_ = other.lastError_;
   return *this;
 }
 
-void CSimpleTextCalculator::CopyFrom(const CSimpleTextCalculator& o) {
-  std::memcpy(formula_, o.formula_, sizeof(formula_));
-  std::memcpy(nodes_, o.nodes_, sizeof(nodes_));
-  std::memcpy(chains_, o.chains_, sizeof(chains_));
-  nodeCount_ = o.nodeCount_;
-  chainCount_ = o.chainCount_;
-  Rebase(nodes_, nodeCount_, o.formula_, formula_);
-  RebaseChains(chains_, chainCount_, o.chains_, o.nodes_, nodes_);
-  root_ = o.root_ ? chains_ + (o.root_ - o.chains_) : nullptr;
-  curType_ = o.curType_;
-  curIndex_ = o.curIndex_;
-  keepZeros_ = o.keepZeros_;
-  digits_ = o.digits_;
-  lastError_ = o.lastError_;
-}
-
 int CSimpleTextCalculator::AnalyseFormula(const wchar_t* formula) {
-  return Analyse(formula, formula_, nodes_, nodeCount_, chains_, chainCount_, root_, curType_, curIndex_,
-                 lastError_)
-             ? 1
-             : 0;
+  return Analyse(tables_, formula, lastError_) ? 1 : 0;
 }
 
 int CSimpleTextCalculator::TestCalculate(const wchar_t* formula, int allowVariables) {
@@ -57,31 +39,21 @@ int CSimpleTextCalculator::TestCalculate(const wchar_t* formula, int allowVariab
 }
 
 int CSimpleTextCalculator::GetVariableList(std::vector<CString>& names) {
-  return ListNames(nodes_, nodeCount_, kOperand, names);
+  return ListNames(tables_.nodes, tables_.nodeCount, kOperand, names);
 }
 
 void CSimpleTextCalculator::SetVariableValue(const wchar_t* name, double value) {
-  if (!name) return;
-  size_t len = std::wcslen(name);
-  for (int i = 0; i < nodeCount_; ++i) {
-    FMNODEtag& n = nodes_[i];
-    if (n.name && static_cast<size_t>(n.nameLength) == len && std::wmemcmp(n.name, name, len) == 0) {
-      n.valueKind = 1;
-      n.value = value;
-    }
-  }
+  BindNamed(tables_.nodes, tables_.nodeCount, name, [value](FMNODEtag& n) {
+    n.valueKind = 1;
+    n.value = value;
+  });
 }
 
 void CSimpleTextCalculator::SetVariableValue(const wchar_t* name, const wchar_t* text) {
-  if (!name) return;
-  size_t len = std::wcslen(name);
-  for (int i = 0; i < nodeCount_; ++i) {
-    FMNODEtag& n = nodes_[i];
-    if (n.name && static_cast<size_t>(n.nameLength) == len && std::wmemcmp(n.name, name, len) == 0) {
-      n.valueKind = 2;
-      n.text = text;
-    }
-  }
+  BindNamed(tables_.nodes, tables_.nodeCount, name, [text](FMNODEtag& n) {
+    n.valueKind = 2;
+    n.text = text;
+  });
 }
 
 int CSimpleTextCalculator::CalculateAnalyse(double&) { return 0; }
@@ -92,29 +64,6 @@ int CSimpleTextCalculator::CalculateFormula(const wchar_t* formula, double& resu
 }
 
 const wchar_t* CSimpleTextCalculator::GetLastError() { return lastError_.c_str(); }
-
-int CSimpleTextCalculator::ComputeNumber(CHAINtag* c, double& out) {
-  if (!c->left || !c->right) {
-    out = c->node->value;
-    return 1;
-  }
-  double l = 0, r = 0;
-  if (!ComputeNumber(c->left, l) || !ComputeNumber(c->right, r)) return 0;
-  c->left->node->value = l;
-  c->right->node->value = r;
-  switch (c->node->op) {
-    case L'+': out = l + r; break;
-    case L'-': out = l - r; break;
-    case L'*': out = l * r; break;
-    default:
-      if (r == 0.0) {
-        lastError_ = L"发生除0错误。";
-        return 0;
-      }
-      out = l / r;
-  }
-  return 1;
-}
 
 static bool IsZero(double v) { return DataConvert::FloatEqual(v, 0.0, -1); }
 
@@ -144,52 +93,30 @@ CString CSimpleTextCalculator::ComputeText(CHAINtag* c) {
 }
 
 int CSimpleTextCalculator::CalculateAnalyse(const unsigned char& mode, double& result, CString& text) {
-  if (!root_) return 0;
-  if (mode == 1) {
-    double v = 0;
-    if (!ComputeNumber(root_, v)) return 0;
-    result = v;
-    return 1;
-  }
-  text = ComputeText(root_);
+  if (!tables_.root) return 0;
+  if (mode == 1) return ComputeNumber(tables_, result, lastError_);
+  text = ComputeText(tables_.root);
   return 1;
 }
 
 // ---------------------------------------------------------------- CSimple2Calculator
 
-CSimple2Calculator::CSimple2Calculator()
-    : nodeCount_(-1), chainCount_(0), root_(nullptr), curType_(0), curIndex_(-1) {
-  formula_[0] = 0;
-  std::memset(nodes_, 0, sizeof(nodes_));
-  std::memset(chains_, 0, sizeof(chains_));
+CSimple2Calculator::CSimple2Calculator() { InitTables(tables_); }
+
+CSimple2Calculator::CSimple2Calculator(const CSimple2Calculator& other)
+    : IFormulaCalculator(), lastError_(other.lastError_) {
+  CopyTables(tables_, other.tables_);
 }
 
-CSimple2Calculator::CSimple2Calculator(const CSimple2Calculator& other) : IFormulaCalculator() { CopyFrom(other); }
-
 CSimple2Calculator& CSimple2Calculator::operator=(const CSimple2Calculator& other) {
-  if (this != &other) CopyFrom(other);
+  if (this == &other) return *this;
+  CopyTables(tables_, other.tables_);
+  lastError_ = other.lastError_;
   return *this;
 }
 
-void CSimple2Calculator::CopyFrom(const CSimple2Calculator& o) {
-  std::memcpy(formula_, o.formula_, sizeof(formula_));
-  std::memcpy(nodes_, o.nodes_, sizeof(nodes_));
-  std::memcpy(chains_, o.chains_, sizeof(chains_));
-  nodeCount_ = o.nodeCount_;
-  chainCount_ = o.chainCount_;
-  Rebase(nodes_, nodeCount_, o.formula_, formula_);
-  RebaseChains(chains_, chainCount_, o.chains_, o.nodes_, nodes_);
-  root_ = o.root_ ? chains_ + (o.root_ - o.chains_) : nullptr;
-  curType_ = o.curType_;
-  curIndex_ = o.curIndex_;
-  lastError_ = o.lastError_;
-}
-
 int CSimple2Calculator::AnalyseFormula(const wchar_t* formula) {
-  return Analyse(formula, formula_, nodes_, nodeCount_, chains_, chainCount_, root_, curType_, curIndex_,
-                 lastError_)
-             ? 1
-             : 0;
+  return Analyse(tables_, formula, lastError_) ? 1 : 0;
 }
 
 int CSimple2Calculator::TestCalculate(const wchar_t* formula, int allowVariables) {
@@ -197,43 +124,14 @@ int CSimple2Calculator::TestCalculate(const wchar_t* formula, int allowVariables
 }
 
 int CSimple2Calculator::GetVariableList(std::vector<CString>& names) {
-  return ListNames(nodes_, nodeCount_, kOperand, names);
+  return ListNames(tables_.nodes, tables_.nodeCount, kOperand, names);
 }
 
 void CSimple2Calculator::SetVariableValue(const wchar_t* name, double value) {
-  SetValue(nodes_, nodeCount_, name, value);
+  BindNamed(tables_.nodes, tables_.nodeCount, name, [value](FMNODE& n) { n.value = value; });
 }
 
-int CSimple2Calculator::Compute(Chain* c, double& out) {
-  if (!c->left || !c->right) {
-    out = c->node->value;
-    return 1;
-  }
-  double l = 0, r = 0;
-  if (!Compute(c->left, l) || !Compute(c->right, r)) return 0;
-  c->left->node->value = l;
-  c->right->node->value = r;
-  switch (c->node->op) {
-    case L'+': out = l + r; break;
-    case L'-': out = l - r; break;
-    case L'*': out = l * r; break;
-    default:
-      if (r == 0.0) {
-        lastError_ = L"发生除0错误。";
-        return 0;
-      }
-      out = l / r;
-  }
-  return 1;
-}
-
-int CSimple2Calculator::CalculateAnalyse(double& result) {
-  if (!root_) return 0;
-  double v = 0;
-  if (!Compute(root_, v)) return 0;
-  result = v;
-  return 1;
-}
+int CSimple2Calculator::CalculateAnalyse(double& result) { return ComputeNumber(tables_, result, lastError_); }
 
 int CSimple2Calculator::CalculateFormula(const wchar_t* formula, double& result) {
   if (!AnalyseFormula(formula)) return 0;
@@ -248,32 +146,26 @@ namespace {
 enum { kFlatMul = 1, kFlatAdd = 2, kFlatParen = 3, kFlatOperand = 4 };
 }
 
-CSimpleCalculator::CSimpleCalculator() : nodeCount_(-1) {
-  formula_[0] = 0;
-  std::memset(nodes_, 0, sizeof(nodes_));
+CSimpleCalculator::CSimpleCalculator() { InitTables(tables_); }
+
+CSimpleCalculator::CSimpleCalculator(const CSimpleCalculator& other)
+    : IFormulaCalculator(), lastError_(other.lastError_) {
+  CopyTables(tables_, other.tables_);
 }
 
-CSimpleCalculator::CSimpleCalculator(const CSimpleCalculator& other) : IFormulaCalculator() { CopyFrom(other); }
-
 CSimpleCalculator& CSimpleCalculator::operator=(const CSimpleCalculator& other) {
-  if (this != &other) CopyFrom(other);
+  if (this == &other) return *this;
+  CopyTables(tables_, other.tables_);
+  lastError_ = other.lastError_;
   return *this;
 }
 
-void CSimpleCalculator::CopyFrom(const CSimpleCalculator& o) {
-  std::memcpy(formula_, o.formula_, sizeof(formula_));
-  std::memcpy(nodes_, o.nodes_, sizeof(nodes_));
-  nodeCount_ = o.nodeCount_;
-  Rebase(nodes_, nodeCount_, o.formula_, formula_);
-  lastError_ = o.lastError_;
-}
-
 int CSimpleCalculator::AnalyseFormula(const wchar_t* formula) {
-  nodeCount_ = 0;
-  if (!CopyFormula(formula, formula_, lastError_)) return 0;
+  tables_.nodeCount = 0;
+  if (!CopyFormula(formula, tables_.formula, lastError_)) return 0;
   int32_t count = 0;
-  bool ok = Tokenise(formula_, nodes_, count, lastError_, true);
-  nodeCount_ = ok ? count : 0;
+  bool ok = Tokenise(tables_.formula, tables_.nodes, count, lastError_, true);
+  tables_.nodeCount = ok ? count : 0;
   return ok ? 1 : 0;
 }
 
@@ -282,30 +174,30 @@ int CSimpleCalculator::TestCalculate(const wchar_t* formula, int allowVariables)
 }
 
 int CSimpleCalculator::GetVariableList(std::vector<CString>& names) {
-  return ListNames(nodes_, nodeCount_, kFlatOperand, names);
+  return ListNames(tables_.nodes, tables_.nodeCount, kFlatOperand, names);
 }
 
 void CSimpleCalculator::SetVariableValue(const wchar_t* name, double value) {
-  SetValue(nodes_, nodeCount_, name, value);
+  BindNamed(tables_.nodes, tables_.nodeCount, name, [value](FMNODE& n) { n.value = value; });
 }
 
 void CSimpleCalculator::Remove(int index) {
-  std::memmove(&nodes_[index], &nodes_[index + 1], sizeof(FMNODE) * (nodeCount_ - index - 1));
-  --nodeCount_;
+  std::memmove(&tables_.nodes[index], &tables_.nodes[index + 1], sizeof(FMNODE) * (tables_.nodeCount - index - 1));
+  --tables_.nodeCount;
 }
 
 void CSimpleCalculator::FoldSigns() {
   int i = 1;
-  while (i < nodeCount_) {
-    const FMNODE& prev = nodes_[i - 1];
-    bool sign = nodes_[i].type == kFlatOperand && prev.type == kFlatAdd &&
-                (i == 1 || !(nodes_[i - 2].type == kFlatOperand ||
-                             (nodes_[i - 2].type == kFlatParen && nodes_[i - 2].op == L')')));
+  while (i < tables_.nodeCount) {
+    const FMNODE& prev = tables_.nodes[i - 1];
+    bool sign = tables_.nodes[i].type == kFlatOperand && prev.type == kFlatAdd &&
+                (i == 1 || !(tables_.nodes[i - 2].type == kFlatOperand ||
+                             (tables_.nodes[i - 2].type == kFlatParen && tables_.nodes[i - 2].op == L')')));
     if (!sign) {
       ++i;
       continue;
     }
-    if (prev.op == L'-') nodes_[i].value = -nodes_[i].value;
+    if (prev.op == L'-') tables_.nodes[i].value = -tables_.nodes[i].value;
     Remove(i - 1);
   }
 }
@@ -313,16 +205,16 @@ void CSimpleCalculator::FoldSigns() {
 bool CSimpleCalculator::Reduce(int lo, int& hi, uint8_t type) {
   int i = lo + 1;
   while (i < hi) {
-    if (nodes_[i].type != type) {
+    if (tables_.nodes[i].type != type) {
       ++i;
       continue;
     }
-    wchar_t op = nodes_[i].op;
-    if (nodes_[i - 1].type != kFlatOperand || nodes_[i + 1].type != kFlatOperand) {
+    wchar_t op = tables_.nodes[i].op;
+    if (tables_.nodes[i - 1].type != kFlatOperand || tables_.nodes[i + 1].type != kFlatOperand) {
       lastError_ = Format(L"运算符“%c”左右两边应为数值或变量。", op);
       return false;
     }
-    double l = nodes_[i - 1].value, r = nodes_[i + 1].value;
+    double l = tables_.nodes[i - 1].value, r = tables_.nodes[i + 1].value;
     double v;
     switch (op) {
       case L'*': v = l * r; break;
@@ -336,7 +228,7 @@ bool CSimpleCalculator::Reduce(int lo, int& hi, uint8_t type) {
       case L'+': v = l + r; break;
       default: v = l - r;
     }
-    nodes_[i + 1].value = v;
+    tables_.nodes[i + 1].value = v;
     Remove(i);
     Remove(i - 1);
     hi -= 2;
@@ -346,14 +238,14 @@ bool CSimpleCalculator::Reduce(int lo, int& hi, uint8_t type) {
 }
 
 int CSimpleCalculator::CalculateAnalyse(double& result) {
-  if (nodeCount_ < 0) nodeCount_ = 0;
+  if (tables_.nodeCount < 0) tables_.nodeCount = 0;
   FoldSigns();
   for (;;) {
     int hi = -1, lo = -1;
-    for (int i = 0; i < nodeCount_ && hi < 0; ++i) {
-      if (nodes_[i].type == kFlatParen && nodes_[i].op == L')') {
+    for (int i = 0; i < tables_.nodeCount && hi < 0; ++i) {
+      if (tables_.nodes[i].type == kFlatParen && tables_.nodes[i].op == L')') {
         for (int j = i - 1; j >= 0; --j)
-          if (nodes_[j].type == kFlatParen && nodes_[j].op == L'(') {
+          if (tables_.nodes[j].type == kFlatParen && tables_.nodes[j].op == L'(') {
             lo = j;
             hi = i;
             break;
@@ -374,14 +266,14 @@ int CSimpleCalculator::CalculateAnalyse(double& result) {
     Remove(lo);
   }
   FoldSigns();
-  if (nodeCount_ > 0) {
-    int hi = nodeCount_ - 1;
+  if (tables_.nodeCount > 0) {
+    int hi = tables_.nodeCount - 1;
     if (!Reduce(0, hi, kFlatMul)) return 0;
-    hi = nodeCount_ - 1;
+    hi = tables_.nodeCount - 1;
     if (!Reduce(0, hi, kFlatAdd)) return 0;
   }
-  if (nodeCount_ == 1 && nodes_[0].type == kFlatOperand) {
-    result = nodes_[0].value;
+  if (tables_.nodeCount == 1 && tables_.nodes[0].type == kFlatOperand) {
+    result = tables_.nodes[0].value;
     return 1;
   }
   lastError_ = L"无法完成计算。";

@@ -1,6 +1,7 @@
 #include "tessel/parallel/calc/tree_list_calculator.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 #include "tessel/foundation/exception.h"
@@ -24,7 +25,19 @@ double CTreeListCalcItem::getCalcResult(const wchar_t* name, double def) { retur
 
 // ---------------------------------------------------------------- CTreeListCalcItemArray
 
-CTreeListCalcItemArray::CTreeListCalcItemArray() {}
+namespace {
+
+size_t HashObject(const void* object) {
+  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object));
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+
+}  // namespace
+
+CTreeListCalcItemArray::CTreeListCalcItemArray() : m_indexed(0) {}
 
 CTreeListCalcItemArray::~CTreeListCalcItemArray() { DeleteAll(); }
 
@@ -34,7 +47,7 @@ CTreeListCalcItem* CTreeListCalcItemArray::Add(void* calcObject, void* parentObj
     std::unique_ptr<CTreeListCalcItem> item(new CTreeListCalcItem(calcObject, parentObject, calcParam));
     m_items.push_back(item.get());
     try {
-      m_first.emplace(calcObject, item.get());  // keeps the first item of the object
+      Index(item.get());
     } catch (...) {
       m_items.pop_back();
       throw;
@@ -46,8 +59,33 @@ CTreeListCalcItem* CTreeListCalcItemArray::Add(void* calcObject, void* parentObj
   return added;
 }
 
+// Keeps the first item of an object. The table is at most half full.
+void CTreeListCalcItemArray::Index(CTreeListCalcItem* item) {
+  if ((m_indexed + 1) * 2 > m_index.size()) {
+    std::vector<Slot> grown(m_index.empty() ? 64 : m_index.size() * 2, Slot{nullptr, nullptr});
+    size_t mask = grown.size() - 1;
+    for (const Slot& s : m_index) {
+      if (!s.item) continue;
+      size_t i = HashObject(s.object) & mask;
+      while (grown[i].item) i = (i + 1) & mask;
+      grown[i] = s;
+    }
+    m_index.swap(grown);
+  }
+  void* object = item->getCalcObject();
+  size_t mask = m_index.size() - 1;
+  size_t i = HashObject(object) & mask;
+  while (m_index[i].item) {
+    if (m_index[i].object == object) return;
+    i = (i + 1) & mask;
+  }
+  m_index[i] = Slot{object, item};
+  ++m_indexed;
+}
+
 void CTreeListCalcItemArray::DeleteAll() {
-  m_first.clear();
+  m_index.clear();
+  m_indexed = 0;
   std::vector<CTreeListCalcItem*> items;
   items.swap(m_items);
   for (CTreeListCalcItem* item : items) delete item;
@@ -59,8 +97,11 @@ CTreeListCalcItem* CTreeListCalcItemArray::GetAt(size_t index) const {
 }
 
 CTreeListCalcItem* CTreeListCalcItemArray::FindFirst(void* calcObject) const {
-  auto it = m_first.find(calcObject);
-  return it == m_first.end() ? nullptr : it->second;
+  if (m_index.empty()) return nullptr;
+  size_t mask = m_index.size() - 1;
+  for (size_t i = HashObject(calcObject) & mask; m_index[i].item; i = (i + 1) & mask)
+    if (m_index[i].object == calcObject) return m_index[i].item;
+  return nullptr;
 }
 
 // ---------------------------------------------------------------- CTreeListCalculator

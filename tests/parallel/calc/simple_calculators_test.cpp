@@ -160,6 +160,29 @@ TEST(SimpleTextCalculator, NumberFormatAndCopy) {
   EXPECT_EQ(7, r);
 }
 
+// An assigned calculator works on its own tables and forgets what it held.
+template <class Calc>
+void ExpectAssignedCopyStandsAlone() {
+  std::unique_ptr<Calc> src(new Calc()), dst(new Calc());
+  ASSERT_EQ(1, src->AnalyseFormula(L"a+b*2"));
+  ASSERT_EQ(1, dst->AnalyseFormula(L"x*y*z+1+2+3+(4)"));
+  *dst = *src;
+  src->AnalyseFormula(L"9");
+  std::vector<CString> names;
+  EXPECT_EQ(2, dst->GetVariableList(names));
+  EXPECT_EQ((std::vector<CString>{L"a", L"b"}), names);
+  dst->SetVariableValue(L"a", 1);
+  dst->SetVariableValue(L"b", 3);
+  double r = 0;
+  ASSERT_EQ(1, dst->CalculateAnalyse(r)) << dst->GetLastError();
+  EXPECT_EQ(7, r);
+}
+
+TEST(FormulaCalculators, AssignedCopyStandsAlone) {
+  ExpectAssignedCopyStandsAlone<CSimple2Calculator>();
+  ExpectAssignedCopyStandsAlone<CSimpleCalculator>();
+}
+
 TEST(FormulaCalculators, VariableListAndTestCalculate) {
   std::unique_ptr<IFormulaCalculator> calcs[] = {
       std::unique_ptr<IFormulaCalculator>(new CSimpleTextCalculator()),

@@ -61,6 +61,26 @@ enum {
   kFormulaChainCount = 2048,
 };
 
+// The fixed tables of a calculator: its copy of the formula and the tokens
+// (names point into the copy)...
+template <class Node>
+struct FMTOKENS {
+  wchar_t formula[kFormulaBufferSize];
+  Node nodes[kFormulaTokenCount];
+  int32_t nodeCount;
+};
+
+// ...and for the chain calculators the syntax tree over the tokens with the
+// parser's position.
+template <class Node>
+struct FMCHAIN : FMTOKENS<Node> {
+  CHAINT<Node> chains[kFormulaChainCount];
+  int32_t chainCount;
+  CHAINT<Node>* root;
+  int32_t curType;
+  int32_t curIndex;
+};
+
 class TESSEL_API CSimpleTextCalculator : public IFormulaCalculator {
  public:
   explicit CSimpleTextCalculator(int digits = -1, bool keepZeros = false);
@@ -80,18 +100,9 @@ class TESSEL_API CSimpleTextCalculator : public IFormulaCalculator {
   CSimpleTextCalculator& operator=(const CSimpleTextCalculator& other);
 
  private:
-  void CopyFrom(const CSimpleTextCalculator& other);
-  int ComputeNumber(CHAINtag* node, double& out);
   CString ComputeText(CHAINtag* node);
 
-  wchar_t formula_[kFormulaBufferSize];
-  FMNODEtag nodes_[kFormulaTokenCount];
-  int32_t nodeCount_;
-  CHAINtag chains_[kFormulaChainCount];
-  int32_t chainCount_;
-  CHAINtag* root_;
-  int32_t curType_;
-  int32_t curIndex_;
+  FMCHAIN<FMNODEtag> tables_;
   bool keepZeros_;
   int32_t digits_;
   CString lastError_;
@@ -114,18 +125,7 @@ class TESSEL_API CSimple2Calculator : public IFormulaCalculator {
   CSimple2Calculator& operator=(const CSimple2Calculator& other);
 
  private:
-  typedef CHAINT<FMNODE> Chain;
-  void CopyFrom(const CSimple2Calculator& other);
-  int Compute(Chain* node, double& out);
-
-  wchar_t formula_[kFormulaBufferSize];
-  FMNODE nodes_[kFormulaTokenCount];
-  int32_t nodeCount_;
-  Chain chains_[kFormulaChainCount];
-  int32_t chainCount_;
-  Chain* root_;
-  int32_t curType_;
-  int32_t curIndex_;
+  FMCHAIN<FMNODE> tables_;
   CString lastError_;
 };
 
@@ -148,14 +148,11 @@ class TESSEL_API CSimpleCalculator : public IFormulaCalculator {
   CSimpleCalculator& operator=(const CSimpleCalculator& other);
 
  private:
-  void CopyFrom(const CSimpleCalculator& other);
   void FoldSigns();
   void Remove(int index);
   bool Reduce(int lo, int& hi, uint8_t type);
 
-  wchar_t formula_[kFormulaBufferSize];
-  FMNODE nodes_[kFormulaTokenCount];
-  int32_t nodeCount_;
+  FMTOKENS<FMNODE> tables_;
   CString lastError_;
 };
 

@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "tessel/config.h"
@@ -65,9 +64,17 @@ class TESSEL_API CTreeListCalcItemArray {
   // The first item added for the object, or null.
   CTreeListCalcItem* FindFirst(void* calcObject) const;
 
+  void Index(CTreeListCalcItem* item);
+
   std::vector<CTreeListCalcItem*> m_items;
-  // Lookups by object stay constant-time over large lists.
-  std::unordered_map<void*, CTreeListCalcItem*> m_first;
+  // Open-addressing table from object to its first item (a free slot has no
+  // item): lookups stay at about one cache line over large lists.
+  struct Slot {
+    void* object;
+    CTreeListCalcItem* item;
+  };
+  std::vector<Slot> m_index;
+  size_t m_indexed;
 };
 
 class ITreeListCalculator;
