@@ -1,4 +1,5 @@
 // Bean creators: registered class factories and plug-in libraries.
+#include <atomic>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -23,6 +24,8 @@ std::mutex& DllLoadingLock() {
   static std::mutex* lock = new std::mutex;
   return *lock;
 }
+
+std::atomic<int> g_loadedLibraries{0};
 
 bool IsSeparator(wchar_t c) { return c == L'\\' || c == L'/'; }
 
@@ -51,6 +54,8 @@ CString FullLibraryPath(const wchar_t* dir, const wchar_t* dll) {
 typedef IBean* (*CreateBeanFn)(const wchar_t* className);
 
 }  // namespace
+
+int LoadedBeanLibraries() { return g_loadedLibraries.load(); }
 
 std::wstring LowerLibraryName(const std::wstring& path) {
   size_t i = path.size();
@@ -143,6 +148,7 @@ IBean* CBeanCreator::createObjectFromDll(const wchar_t* dir, const wchar_t* dll,
         throw;
       }
       entry = &m_dlls.back();
+      ++g_loadedLibraries;
     }
   }
   CreateBeanFn fn = reinterpret_cast<CreateBeanFn>(platform::GetProcAddress(entry->hModule, "createBean"));
@@ -151,7 +157,10 @@ IBean* CBeanCreator::createObjectFromDll(const wchar_t* dir, const wchar_t* dll,
 }
 
 void CBeanCreator::FreeAllBeanDll() {
-  for (BEAN_DLL& d : m_dlls) platform::FreeLibrary(d.hModule);
+  for (BEAN_DLL& d : m_dlls) {
+    platform::FreeLibrary(d.hModule);
+    --g_loadedLibraries;
+  }
   m_dlls.clear();
 }
 

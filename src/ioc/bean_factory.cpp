@@ -315,7 +315,14 @@ IBeanFactory* Ioc::CreateBeanFactory(const wchar_t* configPath) {
   return f.release();
 }
 
-void DestroyDefaultFactory() { delete g_defaultFactory.exchange(nullptr); }
+void DestroyDefaultFactory() {
+  // A loaded plug-in links this library and keeps it loaded, so the library
+  // ends with plug-ins loaded only when the process does, after their own
+  // statics are gone: their beans are left alone then, as Windows leaves
+  // everything at process exit.
+  if (LoadedBeanLibraries() > 0) return;
+  delete g_defaultFactory.exchange(nullptr);
+}
 
 }  // namespace ioc
 }  // namespace tessel

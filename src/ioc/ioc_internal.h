@@ -11,6 +11,9 @@ namespace ioc {
 // which matters where file names are case-sensitive.
 std::wstring LowerLibraryName(const std::wstring& path);
 
+// Plug-in libraries loaded by all creators of the process and not yet freed.
+int LoadedBeanLibraries();
+
 // Deletes the default factory of Ioc, if one was made (library end).
 void DestroyDefaultFactory();
 
