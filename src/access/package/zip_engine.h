@@ -2,8 +2,9 @@
 // CRC-32, with traditional PKWARE encryption and the private "VT" signature
 // variant. Used by the zip package, the zip wrappers and the project package.
 //
-// Limits: no Zip64 (items and archives stay below 4 GiB, at most 65535
-// items), no multi-disk archives, methods 0 (stored) and 8 (deflated) only.
+// Limits: items and archives stay below 4 GiB (Zip64 only for the item
+// count, in the Zip64 end record), no multi-disk archives, methods 0
+// (stored) and 8 (deflated) only.
 #ifndef TESSEL_ACCESS_PACKAGE_ZIP_ENGINE_H
 #define TESSEL_ACCESS_PACKAGE_ZIP_ENGINE_H
 

@@ -45,6 +45,64 @@ void EraseKeepingOrder(std::vector<T*>& list, T* p) {
   }
 }
 
+class Hold {
+ public:
+  explicit Hold(CPoolLock& l) : m_l(l) { m_l.Enter(); }
+  ~Hold() { m_l.Leave(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  CPoolLock& m_l;
+};
+
+// The best-fit block: the smallest chunk size that holds size, the first
+// such in the list on a tie (so an exact fit ends the search).
+inline tagMEMORYHEAD* BestFit(const std::vector<tagMEMORYHEAD*>& blocks, unsigned int size) {
+  tagMEMORYHEAD* best = nullptr;
+  for (tagMEMORYHEAD* h : blocks) {
+    if (h->chunkSize < size || h->freeCount == 0) continue;
+    if (h->chunkSize == size) return h;
+    if (best == nullptr || h->chunkSize < best->chunkSize) best = h;
+  }
+  return best;
+}
+
+// A free chunk of a block with free chunks: the group last used, else the
+// first group with one; in the group from the index last used to its end,
+// then from its start.
+inline tagCHUNKHEAD* FreeChunkOf(tagMEMORYHEAD* head, tagCHUNKHEAD** groupFirst) {
+  const size_t stride = static_cast<size_t>(Stride(head->chunkSize));
+  const size_t groupBytes = stride * head->groupChunks;
+  unsigned char* chunks = reinterpret_cast<unsigned char*>(head) + kHeadBytes;
+  unsigned int group = head->lastGroup < head->groups ? head->lastGroup : 0;
+  unsigned char* first = chunks + group * groupBytes;
+  if (reinterpret_cast<tagCHUNKHEAD*>(first)->groupFree == 0) {
+    unsigned int g = 0;
+    first = chunks;
+    while (g < head->groups && reinterpret_cast<tagCHUNKHEAD*>(first)->groupFree == 0) {
+      ++g;
+      first += groupBytes;
+    }
+    if (g == head->groups) return nullptr;
+  }
+  *groupFirst = reinterpret_cast<tagCHUNKHEAD*>(first);
+  const unsigned int n = head->groupChunks;
+  const unsigned int start = head->lastIndex < n ? head->lastIndex : 0;
+  unsigned char* end = first + n * stride;
+  for (unsigned char* c = first + start * stride; c != end; c += stride)
+    if (!reinterpret_cast<tagCHUNKHEAD*>(c)->inUse) return reinterpret_cast<tagCHUNKHEAD*>(c);
+  for (unsigned char* c = first; c != first + start * stride; c += stride)
+    if (!reinterpret_cast<tagCHUNKHEAD*>(c)->inUse) return reinterpret_cast<tagCHUNKHEAD*>(c);
+  return nullptr;
+}
+
+// The group's first chunk, where the group's free count is kept.
+inline tagCHUNKHEAD* GroupFirst(tagMEMORYHEAD* head, const tagCHUNKHEAD* chunk) {
+  return reinterpret_cast<tagCHUNKHEAD*>(const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>(chunk)) -
+                                         static_cast<size_t>(chunk->index) * Stride(head->chunkSize));
+}
+
 }  // namespace
 
 CAllocMemoryPool::CAllocMemoryPool(unsigned int unit)
@@ -80,6 +138,7 @@ unsigned int CAllocMemoryPool::CalculateBestMemoryChunkCount(unsigned int count,
 }
 
 int CAllocMemoryPool::FindCanAllocMemory(unsigned int size) const {
+  // The same choice as BestFit, as an index.
   int best = -1;
   for (size_t i = 0; i < m_freeBlocks.size(); ++i) {
     const tagMEMORYHEAD* h = m_freeBlocks[i];
@@ -106,25 +165,8 @@ tagCHUNKHEAD* CAllocMemoryPool::GetGroupChunkHead(tagMEMORYHEAD* head, unsigned 
 
 tagCHUNKHEAD* CAllocMemoryPool::LookupMemoryChunk(tagMEMORYHEAD* head) const {
   if (!head || head->freeCount == 0) return nullptr;
-  unsigned int group = head->lastGroup < head->groups ? head->lastGroup : 0;
-  if (GroupHead(head, group)->groupFree == 0) {
-    unsigned int g = 0;
-    while (g < head->groups && GroupHead(head, g)->groupFree == 0) ++g;
-    if (g == head->groups) return nullptr;
-    group = g;
-  }
-  const size_t stride = static_cast<size_t>(Stride(head->chunkSize));
-  unsigned char* first = reinterpret_cast<unsigned char*>(GroupHead(head, group));
-  unsigned int start = head->lastIndex < head->groupChunks ? head->lastIndex : 0;
-  for (unsigned int i = start; i < head->groupChunks; ++i) {
-    tagCHUNKHEAD* c = reinterpret_cast<tagCHUNKHEAD*>(first + i * stride);
-    if (!c->inUse) return c;
-  }
-  for (unsigned int i = 0; i < start; ++i) {
-    tagCHUNKHEAD* c = reinterpret_cast<tagCHUNKHEAD*>(first + i * stride);
-    if (!c->inUse) return c;
-  }
-  return nullptr;
+  tagCHUNKHEAD* first = nullptr;
+  return FreeChunkOf(head, &first);
 }
 
 tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsigned int count) {
@@ -155,13 +197,11 @@ tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsig
     }
   }
   try {
+    // The free list never holds more blocks than there are: with room for
+    // all of them, Free never has to grow it.
+    m_freeBlocks.reserve(m_blocks.size() + 1);
     m_blocks.push_back(head);
-    try {
-      m_freeBlocks.push_back(head);
-    } catch (...) {
-      m_blocks.pop_back();
-      throw;
-    }
+    m_freeBlocks.push_back(head);
   } catch (const std::bad_alloc&) {
     std::free(head);
     AtlThrow(kE_OUTOFMEMORY);
@@ -169,15 +209,42 @@ tagMEMORYHEAD* CAllocMemoryPool::ExtandMemoryChunk(unsigned int chunkSize, unsig
   return head;
 }
 
-void* CAllocMemoryPool::AllocChunk(tagMEMORYHEAD* head, tagCHUNKHEAD* chunk) {
+// Alloc and Free work through these inline forms: the exported members
+// would be reached through the dynamic symbol table.
+namespace {
+
+inline void* TakeChunk(std::vector<tagMEMORYHEAD*>& freeBlocks, unsigned int& used, tagMEMORYHEAD* head,
+                       tagCHUNKHEAD* chunk, tagCHUNKHEAD* groupFirst) {
   chunk->inUse = 1;
   --head->freeCount;
-  --GroupHead(head, chunk->group)->groupFree;
+  --groupFirst->groupFree;
   head->lastGroup = chunk->group;
   head->lastIndex = chunk->index;
-  ++m_used;
-  if (head->freeCount == 0) EraseKeepingOrder(m_freeBlocks, head);
+  ++used;
+  if (head->freeCount == 0) EraseKeepingOrder(freeBlocks, head);
   return chunk + 1;
+}
+
+// The chunk's block when the chunk was in use, else null.
+inline tagMEMORYHEAD* ReturnChunk(std::vector<tagMEMORYHEAD*>& freeBlocks, unsigned int& used,
+                                  tagCHUNKHEAD* chunk) noexcept {
+  if (!chunk->inUse) return nullptr;  // a second Free of the same chunk changes nothing
+  tagMEMORYHEAD* head = reinterpret_cast<tagMEMORYHEAD*>(reinterpret_cast<unsigned char*>(chunk) -
+                                                         chunk->headOffset);
+  chunk->inUse = 0;
+  ++head->freeCount;
+  ++GroupFirst(head, chunk)->groupFree;
+  head->lastGroup = chunk->group;
+  head->lastIndex = chunk->index;
+  --used;
+  if (head->freeCount == 1) freeBlocks.push_back(head);  // room reserved when the block was made
+  return head;
+}
+
+}  // namespace
+
+void* CAllocMemoryPool::AllocChunk(tagMEMORYHEAD* head, tagCHUNKHEAD* chunk) {
+  return TakeChunk(m_freeBlocks, m_used, head, chunk, GroupFirst(head, chunk));
 }
 
 void CAllocMemoryPool::FreeMemoryAt(tagMEMORYHEAD* head) {
@@ -187,46 +254,49 @@ void CAllocMemoryPool::FreeMemoryAt(tagMEMORYHEAD* head) {
 }
 
 void CAllocMemoryPool::FreeChunk(tagCHUNKHEAD* chunk, int release) {
-  if (!chunk->inUse) return;  // a second Free of the same chunk changes nothing
-  tagMEMORYHEAD* head = reinterpret_cast<tagMEMORYHEAD*>(reinterpret_cast<unsigned char*>(chunk) -
-                                                         chunk->headOffset);
-  chunk->inUse = 0;
-  ++head->freeCount;
-  ++GroupHead(head, chunk->group)->groupFree;
-  head->lastGroup = chunk->group;
-  head->lastIndex = chunk->index;
-  --m_used;
-  if (head->freeCount == 1) {
-    try {
-      m_freeBlocks.push_back(head);
-    } catch (const std::bad_alloc&) {
-      AtlThrow(kE_OUTOFMEMORY);
-    }
-  }
-  if (release && head->freeCount == head->total) FreeMemoryAt(head);
+  tagMEMORYHEAD* head = ReturnChunk(m_freeBlocks, m_used, chunk);
+  if (head && release && head->freeCount == head->total) FreeMemoryAt(head);
 }
 
 void* CAllocMemoryPool::Alloc(unsigned int size, unsigned int count, int roundUp) {
   if (size == 0) return nullptr;
-  CCriticalSectionSync lock(m_cs);
-  tagMEMORYHEAD* head = FindBestMemoryHead(size);
+  // A block that fits exists nearly always: that path neither throws nor
+  // allocates; making a new block is left to the slow path.
+  m_cs.Enter();
+  tagMEMORYHEAD* head = BestFit(m_freeBlocks, size);
+  if (head) {
+    tagCHUNKHEAD* first = nullptr;
+    tagCHUNKHEAD* chunk = FreeChunkOf(head, &first);
+    void* p = chunk ? TakeChunk(m_freeBlocks, m_used, head, chunk, first) : nullptr;
+    m_cs.Leave();
+    return p;
+  }
+  m_cs.Leave();
+  return AllocInNewBlock(size, count, roundUp);
+}
+
+void* CAllocMemoryPool::AllocInNewBlock(unsigned int size, unsigned int count, int roundUp) {
+  Hold lock(m_cs);
+  tagMEMORYHEAD* head = BestFit(m_freeBlocks, size);  // another thread may have made one meanwhile
   if (!head) {
     unsigned int chunkSize = roundUp ? CalculateBestMemoryBlockSize(size) : size;
     head = ExtandMemoryChunk(chunkSize, count);
   }
-  tagCHUNKHEAD* chunk = LookupMemoryChunk(head);
+  tagCHUNKHEAD* first = nullptr;
+  tagCHUNKHEAD* chunk = head->freeCount != 0 ? FreeChunkOf(head, &first) : nullptr;
   if (!chunk) return nullptr;
-  return AllocChunk(head, chunk);
+  return TakeChunk(m_freeBlocks, m_used, head, chunk, first);
 }
 
 void CAllocMemoryPool::Free(void* p, int release) {
   if (!p) return;
-  CCriticalSectionSync lock(m_cs);
-  FreeChunk(static_cast<tagCHUNKHEAD*>(p) - 1, release);
+  Hold lock(m_cs);
+  tagMEMORYHEAD* head = ReturnChunk(m_freeBlocks, m_used, static_cast<tagCHUNKHEAD*>(p) - 1);
+  if (head && release && head->freeCount == head->total) FreeMemoryAt(head);
 }
 
 void CAllocMemoryPool::FreeAll() {
-  CCriticalSectionSync lock(m_cs);
+  Hold lock(m_cs);
   for (size_t i = m_blocks.size(); i > 0; --i) std::free(m_blocks[i - 1]);
   m_blocks.clear();
   m_freeBlocks.clear();
@@ -234,7 +304,7 @@ void CAllocMemoryPool::FreeAll() {
 }
 
 void CAllocMemoryPool::ClearUp() {
-  CCriticalSectionSync lock(m_cs);
+  Hold lock(m_cs);
   std::vector<tagMEMORYHEAD*> keep;
   keep.reserve(m_blocks.size());
   for (tagMEMORYHEAD* h : m_blocks) {
@@ -249,7 +319,7 @@ void CAllocMemoryPool::ClearUp() {
 }
 
 uint64_t CAllocMemoryPool::TotalAllocBytes() {
-  CCriticalSectionSync lock(m_cs);
+  Hold lock(m_cs);
   uint64_t sum = 0;
   for (const tagMEMORYHEAD* h : m_blocks)
     sum += kHeadAccounted + static_cast<uint64_t>(h->total) * (h->chunkSize + kChunkHeadBytes);
@@ -257,12 +327,12 @@ uint64_t CAllocMemoryPool::TotalAllocBytes() {
 }
 
 unsigned int CAllocMemoryPool::UsedChunks() {
-  CCriticalSectionSync lock(m_cs);
+  Hold lock(m_cs);
   return m_used;
 }
 
 size_t CAllocMemoryPool::BlockCount() {
-  CCriticalSectionSync lock(m_cs);
+  Hold lock(m_cs);
   return m_blocks.size();
 }
 

@@ -3,6 +3,7 @@
 #include <climits>
 #include <condition_variable>
 #include <iterator>
+#include <thread>
 #include <utility>
 
 #include "platform/platform.h"
@@ -39,6 +40,20 @@ long IBaseTask::Release() {
 
 namespace detail {
 
+// The gate is taken twice per task and held for a few instructions: a free
+// lock costs one atomic exchange. Waiters yield their time slice.
+class GateLock {
+ public:
+  void lock() {
+    while (m_locked.exchange(true, std::memory_order_acquire))
+      while (m_locked.load(std::memory_order_relaxed)) std::this_thread::yield();
+  }
+  void unlock() { m_locked.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> m_locked{false};
+};
+
 // Shared by the manager and its worker thread for one started period. The
 // worker touches the manager only while holding `gate`, and not at all once
 // `abandoned` is set, so a worker that overstayed Shutdown's time-out can be
@@ -50,24 +65,36 @@ struct TaskWorker {
   // that is already set costs one atomic operation: the worker, busy
   // draining, will find it set when it comes back.
   void Signal() {
-    if (signalled.exchange(true, std::memory_order_acq_rel)) return;
+    if (signalled.exchange(true)) return;
+    // A worker that is not asleep finds the flag itself (it tests the flag
+    // after announcing its sleep, and this tests the announcement after
+    // setting the flag, both sequentially consistent).
+    if (!sleeping.load()) return;
     // Taken so the notification cannot fall between the worker's test of
     // the flag and its sleep.
     std::lock_guard<std::mutex> lock(eventMutex);
     event.notify_one();
   }
   void Wait() {
-    if (signalled.exchange(false, std::memory_order_acq_rel)) return;
+    // A host adding tasks one by one signals again within microseconds: a
+    // short spin spares both threads a sleep and a wake-up per task.
+    for (int i = 0; i < 64; ++i) {
+      if (signalled.load(std::memory_order_relaxed) && signalled.exchange(false)) return;
+      if (i >= 8) std::this_thread::yield();
+    }
     std::unique_lock<std::mutex> lock(eventMutex);
-    event.wait(lock, [this] { return signalled.exchange(false, std::memory_order_acq_rel); });
+    sleeping.store(true);
+    event.wait(lock, [this] { return signalled.exchange(false); });
+    sleeping.store(false);
   }
 
   CTaskMgr* const mgr;
   std::mutex eventMutex;
   std::condition_variable event;
   std::atomic<bool> signalled{false};
+  std::atomic<bool> sleeping{false};
 
-  std::mutex gate;
+  GateLock gate;
   std::atomic<bool> abandoned{false};
 
   // The task taken from the queue and how far it got: 1 processing,
@@ -163,7 +190,7 @@ int CTaskMgr::Shutdown(unsigned long timeoutMs) {
   bool gone = pf::WaitThread(thread, wait);
   if (!gone) {
     // Holding the gate, the worker is outside every lock of this manager.
-    std::lock_guard<std::mutex> gate(worker->gate);
+    std::lock_guard<detail::GateLock> gate(worker->gate);
     worker->abandoned.store(true, std::memory_order_release);
     // Where the platform cannot stop a thread (POSIX) the worker is let go:
     // it ends its task on its own and gives it its final event.
@@ -301,7 +328,7 @@ void CTaskMgr::Run(detail::TaskWorker* worker) {
       IBaseTask* task = nullptr;
       CTaskMgr* mgr = nullptr;
       {
-        std::lock_guard<std::mutex> gate(worker->gate);
+        std::lock_guard<detail::GateLock> gate(worker->gate);
         if (worker->abandoned.load(std::memory_order_acquire)) return;
         mgr = worker->mgr;
         if (mgr->m_exit.load(std::memory_order_acquire)) return;
@@ -322,7 +349,7 @@ void CTaskMgr::Run(detail::TaskWorker* worker) {
         result = 0;  // a task that throws has failed; the worker goes on
       }
       {
-        std::lock_guard<std::mutex> gate(worker->gate);
+        std::lock_guard<detail::GateLock> gate(worker->gate);
         // Let go meanwhile: the manager may be gone.
         if (worker->abandoned.load(std::memory_order_acquire)) mgr = nullptr;
         worker->phase.store(2, std::memory_order_relaxed);

@@ -10,7 +10,9 @@
 #ifndef TESSEL_ACCESS_STREAM_ALLOC_MEMORY_POOL_H
 #define TESSEL_ACCESS_STREAM_ALLOC_MEMORY_POOL_H
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "tessel/config.h"
@@ -52,6 +54,54 @@ struct tagCHUNKHEAD {
   uint32_t headOffset;     // bytes back from this head to its block's tagMEMORYHEAD
 };
 
+// The pool's critical section: recursive like the platform's, but a free
+// lock costs one atomic exchange and its release one store, because the pool
+// holds it for a few dozen instructions per call. A waiter spins briefly and
+// then yields its time slice.
+class CPoolLock {
+ public:
+  CPoolLock() : m_locked(false), m_owner(std::thread::id()), m_depth(0) {}
+  CPoolLock(const CPoolLock&) = delete;
+  CPoolLock& operator=(const CPoolLock&) = delete;
+
+  void Enter() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_locked.exchange(true, std::memory_order_acquire)) {
+      if (m_owner.load(std::memory_order_relaxed) == self) {
+        ++m_depth;
+        return;
+      }
+      for (unsigned spins = 0; m_locked.exchange(true, std::memory_order_acquire);) {
+        while (m_locked.load(std::memory_order_relaxed))
+          if (++spins > 64) std::this_thread::yield();
+      }
+    }
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  bool TryEnter() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_locked.exchange(true, std::memory_order_acquire)) {
+      if (m_owner.load(std::memory_order_relaxed) != self) return false;
+      ++m_depth;
+      return true;
+    }
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+    return true;
+  }
+  void Leave() {
+    if (--m_depth != 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_locked.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> m_locked;
+  std::atomic<std::thread::id> m_owner;  // only its owner finds itself here
+  unsigned m_depth;
+};
+
 class TESSEL_API CAllocMemoryPool : public IAllocMemoryPool {
  public:
   explicit CAllocMemoryPool(unsigned int unit);
@@ -91,7 +141,10 @@ class TESSEL_API CAllocMemoryPool : public IAllocMemoryPool {
   unsigned int m_unit;
   unsigned int m_used;
   unsigned int m_reserved;
-  CCriticalSectionHandle m_cs;
+  CPoolLock m_cs;
+
+ private:
+  void* AllocInNewBlock(unsigned int size, unsigned int count, int roundUp);
 };
 
 }  // namespace access
