@@ -160,6 +160,29 @@ TEST(MemoryPool, TwoThreadsShareOnePool) {
   EXPECT_EQ(0u, pool.BlockCount());
 }
 
+// The pool's lock is recursive, as a critical section is: a derived pool may
+// hold it around its own calls, and other threads wait meanwhile.
+TEST(AllocMemoryPool, LockIsRecursiveAndExcludesOtherThreads) {
+  struct Locking : CAllocMemoryPool {
+    Locking() : CAllocMemoryPool(32) {}
+    using CAllocMemoryPool::m_cs;
+  } pool;
+  pool.m_cs.Enter();
+  void* p = pool.Alloc(40, 4, 1);
+  ASSERT_NE(nullptr, p);
+  bool otherGotIt = true;
+  std::thread([&] { otherGotIt = pool.m_cs.TryEnter(); }).join();
+  EXPECT_FALSE(otherGotIt);
+  pool.Free(p, 1);
+  pool.m_cs.Leave();
+  std::thread([&] {
+    otherGotIt = pool.m_cs.TryEnter();
+    if (otherGotIt) pool.m_cs.Leave();
+  }).join();
+  EXPECT_TRUE(otherGotIt);
+  EXPECT_EQ(0u, pool.BlockCount());
+}
+
 TEST(VirtualMemReadStream, CommitAndLoadFiles) {
   CVirtualMemReadStream s;
   EXPECT_EQ(0u, s.GetLength());
