@@ -44,7 +44,7 @@ const uint32_t kMinQueued = 64u * 1024;
 // One compressor per thread, made on first use.
 class Deflater {
  public:
-  explicit Deflater(int level) : m_level(level < 0 ? 6 : std::min(level, 9)) {}
+  explicit Deflater(int level) : m_level(Clamp(level)) {}
   ~Deflater() {
 #ifdef TESSEL_HAVE_LIBDEFLATE
     if (m_c != nullptr) libdeflate_free_compressor(m_c);
@@ -52,6 +52,15 @@ class Deflater {
   }
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
+
+  void SetLevel(int level) {
+    if (Clamp(level) == m_level) return;
+    m_level = Clamp(level);
+#ifdef TESSEL_HAVE_LIBDEFLATE
+    if (m_c != nullptr) libdeflate_free_compressor(m_c);
+    m_c = nullptr;
+#endif
+  }
 
   // Deflates data into out (room bytes). Returns the size, 0 when the result
   // would not fit, or -1 on failure.
@@ -77,6 +86,7 @@ class Deflater {
   }
 
  private:
+  static int Clamp(int level) { return level < 0 ? 6 : std::min(level, 9); }
   int m_level;
 #ifdef TESSEL_HAVE_LIBDEFLATE
   libdeflate_compressor* m_c = nullptr;
@@ -122,6 +132,7 @@ struct CZipWriter::Job {
   std::unique_ptr<uint8_t[]> owned;
   const uint8_t* data = nullptr;
   uint32_t length = 0;
+  int level = 6;
   Packed packed;
   bool done = false;
 };
@@ -129,17 +140,15 @@ struct CZipWriter::Job {
 // Worker threads deflating queued items; the writer takes them back in order.
 class CZipWriter::Pipeline {
  public:
-  Pipeline(unsigned threads, int level) : m_level(level) {
-    for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
-  }
-  ~Pipeline() {
-    {
-      std::lock_guard<std::mutex> lock(m_mu);
-      m_stop = true;
+  explicit Pipeline(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+    } catch (...) {
+      Stop();  // the threads made so far end before the error leaves
+      throw;
     }
-    m_work.notify_all();
-    for (std::thread& t : m_threads) t.join();
   }
+  ~Pipeline() { Stop(); }
   bool Empty() {
     std::lock_guard<std::mutex> lock(m_mu);
     return m_jobs.empty();
@@ -169,14 +178,24 @@ class CZipWriter::Pipeline {
   }
 
  private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_stop = true;
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+  }
   void Run() {
-    Deflater deflater(m_level);
+    Deflater deflater(6);
     std::unique_lock<std::mutex> lock(m_mu);
     for (;;) {
       m_work.wait(lock, [this] { return m_stop || m_next < m_jobs.size(); });
       if (m_stop) return;
       Job* job = m_jobs[m_next++].get();
       lock.unlock();
+      deflater.SetLevel(job->level);
       job->packed.Make(job->data, job->length, &deflater);
       lock.lock();
       job->done = true;
@@ -184,7 +203,6 @@ class CZipWriter::Pipeline {
     }
   }
 
-  int m_level;
   std::mutex m_mu;
   std::condition_variable m_work, m_done;
   std::deque<std::unique_ptr<Job>> m_jobs;
@@ -491,7 +509,7 @@ uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t 
   if (queued) {
     if (!m_pipe) {
       try {
-        m_pipe.reset(new Pipeline(threads, m_level));
+        m_pipe.reset(new Pipeline(threads));
       } catch (...) {
         m_pipe.reset();
         queued = false;  // no threads to be had: deflate here
@@ -510,6 +528,7 @@ uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t 
     job->data = owned ? owned.get() : data;
     job->owned = std::move(owned);
     job->length = length;
+    job->level = m_level;
     // Bounded memory: wait for the oldest items while the queue is full.
     while (!m_pipe->Empty() && m_pipe->InFlight() + length > kInFlight) {
       rc = WriteDone(true);
