@@ -469,8 +469,9 @@ uint32_t CZipWriter::WritePacked(Record& r, const uint8_t* data, uint32_t length
 
 uint32_t CZipWriter::WriteDone(bool wait) {
   if (!m_pipe) return ZR_OK;
-  for (;;) {
-    std::unique_ptr<Job> job = m_pipe->PopDone(wait);
+  // Waits for the oldest item at most; writes every finished one after it.
+  for (bool first = true;; first = false) {
+    std::unique_ptr<Job> job = m_pipe->PopDone(wait && first);
     if (!job) return ZR_OK;
     if (m_broken) continue;  // an earlier item failed: the rest is dropped
     uint32_t rc = WritePacked(job->r, job->data, job->length, job->packed);
@@ -484,9 +485,11 @@ uint32_t CZipWriter::WriteDone(bool wait) {
 uint32_t CZipWriter::Drain() {
   if (!m_pipe) return ZR_OK;
   bool broken = m_broken;
-  uint32_t rc = WriteDone(true);
-  if (rc == ZR_OK && !broken && m_broken) rc = ZR_FAILED;
-  return rc;
+  while (!m_pipe->Empty()) {
+    uint32_t rc = WriteDone(true);
+    if (rc != ZR_OK) return rc;
+  }
+  return !broken && m_broken ? ZR_FAILED : ZR_OK;
 }
 
 uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t length,
