@@ -7,6 +7,9 @@
 // The corpus lives in a temporary folder for the run only.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,6 +171,27 @@ Corpus& TheCorpus() {
 
 std::wstring Path(const std::wstring& name) { return TheCorpus().root + pf::PathSeparator() + name; }
 
+// CPU seconds of this process (all threads) and its finished children: the
+// figure to compare on shared cores, where wall time depends on the load.
+double CpuSeconds() {
+#if defined(_WIN32)
+  return 0;
+#else
+  double t = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u;
+    getrusage(who, &u);
+    t += u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return t;
+#endif
+}
+
+// Reports the CPU seconds per iteration since `start`.
+void CpuCounter(benchmark::State& state, double start) {
+  if (state.iterations() > 0) state.counters["cpu_s"] = (CpuSeconds() - start) / static_cast<double>(state.iterations());
+}
+
 void Finish(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TheCorpus().total));
 }
@@ -177,6 +201,7 @@ void Finish(benchmark::State& state) {
 void BM_Zip_LiteZipWrapper(benchmark::State& state) {
   Corpus& c = TheCorpus();
   std::wstring out = Path(L"lite.zip");
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     CLiteZipWrapper z(out.c_str());
     for (const std::wstring& n : c.names) z.AddFile(n.c_str(), (c.dir + pf::PathSeparator() + n).c_str());
@@ -185,23 +210,27 @@ void BM_Zip_LiteZipWrapper(benchmark::State& state) {
   int64_t size = 0;
   pf::GetPathSize(out, &size);
   state.counters["ratio%"] = 100.0 * static_cast<double>(size) / static_cast<double>(c.total);
+  CpuCounter(state, cpu0);
   Finish(state);
 }
 
 void BM_Zip_Baseline_ZlibDeflate(benchmark::State& state) {
   Corpus& c = TheCorpus();
   uint64_t packed = 0;
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     packed = 0;
     for (const std::string& b : c.bytes) packed += Deflate(b).size();
   }
   state.counters["ratio%"] = 100.0 * static_cast<double>(packed) / static_cast<double>(c.total);
+  CpuCounter(state, cpu0);
   Finish(state);
 }
 
 void BM_Zip_Baseline_InfoZip(benchmark::State& state) {
   Corpus& c = TheCorpus();
   std::string out = Narrow(Path(L"infozip.zip"));
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     std::remove(out.c_str());
     if (!Shell("cd '" + Narrow(c.dir) + "' && zip -q -6 '" + out + "' *")) {
@@ -212,6 +241,7 @@ void BM_Zip_Baseline_InfoZip(benchmark::State& state) {
   int64_t size = 0;
   pf::GetPathSize(tessel::FromUtf8(out), &size);
   state.counters["ratio%"] = 100.0 * static_cast<double>(size) / static_cast<double>(c.total);
+  CpuCounter(state, cpu0);
   Finish(state);
 }
 
@@ -243,6 +273,7 @@ void BM_Unzip_Baseline_InfoUnzip(benchmark::State& state) {
 
 void BM_Unzip_LiteUnzipWrapper_ToMemory(benchmark::State& state) {
   Corpus& c = TheCorpus();
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     CLiteUnzipWrapper u(c.zipPath.c_str(), c.root.c_str());
     int n = u.GetFileCount();
@@ -251,6 +282,7 @@ void BM_Unzip_LiteUnzipWrapper_ToMemory(benchmark::State& state) {
       benchmark::DoNotOptimize(s.get());
     }
   }
+  CpuCounter(state, cpu0);
   Finish(state);
 }
 
@@ -259,6 +291,7 @@ void BM_Unzip_Baseline_ZlibInflate(benchmark::State& state) {
   size_t largest = 0;
   for (const std::string& b : c.bytes) largest = std::max(largest, b.size());
   std::vector<unsigned char> out(largest);  // one buffer, reused: the best case for zlib
+  double cpu0 = CpuSeconds();
   for (auto _ : state) {
     for (size_t i = 0; i < c.deflated.size(); ++i) {
       z_stream zs;
@@ -274,6 +307,7 @@ void BM_Unzip_Baseline_ZlibInflate(benchmark::State& state) {
       benchmark::DoNotOptimize(crc32(0, out.data(), static_cast<uInt>(c.bytes[i].size())));
     }
   }
+  CpuCounter(state, cpu0);
   Finish(state);
 }
 

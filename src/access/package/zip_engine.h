@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ class CZipWriter {
   // data descriptor; smaller ones are read whole and may be stored when
   // deflating does not shrink them.
   void SetStreamThreshold(uint64_t bytes) { m_streamThreshold = bytes; }
+  // Threads compressing items of a file archive (0: one per core; 1: the
+  // caller's only). Items are still written in the order added; errors of
+  // an item compressed behind the caller's back come from a later call.
+  void SetThreads(unsigned threads) { m_threads = threads; }
 
  private:
   enum Mode { kNone, kOwnFile, kHandle, kMemory };
@@ -121,8 +126,14 @@ class CZipWriter {
   uint32_t EncodeName(const wchar_t* name, bool folder, std::string* out, uint16_t* flags) const;
   uint32_t WriteLocalHeader(const Record& r);
   uint32_t AddRecordChecked(Record& r);
+  struct Packed;
+  struct Job;
+  class Pipeline;
   uint32_t AddData(const wchar_t* name, const uint8_t* data, uint32_t length, uint16_t time,
-                   uint16_t date);
+                   uint16_t date, std::unique_ptr<uint8_t[]> owned);
+  uint32_t WritePacked(Record& r, const uint8_t* data, uint32_t length, Packed& p);
+  uint32_t WriteDone(bool wait);
+  uint32_t Drain();
   uint32_t AddStreamed(const wchar_t* name, platform::FileHandle h, uint16_t time, uint16_t date);
   void Sig(uint8_t* p, uint8_t a, uint8_t b) const;
   void Reset();
@@ -140,6 +151,8 @@ class CZipWriter {
   uint64_t m_streamThreshold;
   uint16_t m_time, m_date;
   std::vector<Record> m_records;
+  unsigned m_threads;
+  std::unique_ptr<Pipeline> m_pipe;
 };
 
 // Reads an archive from a path, a handle or a memory block.
@@ -198,6 +211,11 @@ class CZipReader {
   uint32_t Parse();
   bool ReadAt(uint64_t offset, void* buffer, size_t size) const;
   uint32_t Extract(const Item& item, Sink* sink) const;
+  // Inflates a deflated item in one call when it fits the sink's room and a
+  // bounded buffer; kNotWhole leaves it to the streaming path untouched.
+  static const uint32_t kNotWhole = 0xFFFFFFFFu;
+  uint32_t InflateWhole(const Item& item, uint64_t dataPos, uint64_t left, ZipCryptoKeys* keys,
+                        Sink* sink) const;
   void FillEntry(uint32_t index, ZIPENTRY* ze) const;
 
   bool m_open;

@@ -2,6 +2,9 @@
 #include "access/package/zip_format.h"
 
 #include <zlib.h>
+#ifdef TESSEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 
@@ -14,6 +17,9 @@ namespace access {
 namespace zipfmt {
 
 uint32_t Crc(uint32_t crc, const void* data, size_t size) {
+#ifdef TESSEL_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, data, size);
+#else
   const Bytef* p = static_cast<const Bytef*>(data);
   // zlib's crc32 takes uInt lengths.
   while (size > 0) {
@@ -23,6 +29,7 @@ uint32_t Crc(uint32_t crc, const void* data, size_t size) {
     size -= n;
   }
   return crc;
+#endif
 }
 
 }  // namespace zipfmt

@@ -2,11 +2,15 @@
 // with 64-bit arithmetic against the bytes that are really there, and
 // decompression never produces more than the item's declared size.
 #include <zlib.h>
+#ifdef TESSEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "access/package/zip_engine.h"
 #include "access/package/zip_format.h"
@@ -386,6 +390,51 @@ bool CZipReader::IsPlausible(uint32_t index) const {
   return static_cast<uint64_t>(it.usize) <= static_cast<uint64_t>(it.csize) * 1032 + 1024;
 }
 
+uint32_t CZipReader::InflateWhole(const Item& it, uint64_t dataPos, uint64_t left,
+                                  ZipCryptoKeys* keys, Sink* sink) const {
+#ifdef TESSEL_HAVE_LIBDEFLATE
+  // Items up to this size are inflated in one call into the sink's room.
+  const uint64_t kWholeBound = 64u * 1024 * 1024;
+  const uint64_t expect = it.usize;
+  if (expect == 0 || left > kWholeBound || expect > kWholeBound) return kNotWhole;
+  size_t room = 0;
+  uint8_t* w = sink->Window(static_cast<size_t>(expect), &room);
+  if (room < expect) return kNotWhole;
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  if (d == nullptr) return kNotWhole;
+  const uint8_t* in;
+  std::unique_ptr<uint8_t[]> copy;
+  if (m_mem != nullptr && keys == nullptr) {
+    in = m_mem + dataPos;
+  } else {
+    copy.reset(new (std::nothrow) uint8_t[left > 0 ? static_cast<size_t>(left) : 1]);
+    if (!copy) {
+      libdeflate_free_decompressor(d);
+      return kNotWhole;  // no room for the packed bytes: stream them
+    }
+    if (!ReadAt(dataPos, copy.get(), static_cast<size_t>(left))) {
+      libdeflate_free_decompressor(d);
+      return ZR_READ;
+    }
+    if (keys != nullptr)
+      for (uint64_t i = 0; i < left; ++i) copy[i] = keys->DecryptByte(copy[i]);
+    in = copy.get();
+  }
+  size_t used = 0, got = 0;
+  libdeflate_result res = libdeflate_deflate_decompress_ex(d, in, static_cast<size_t>(left), w,
+                                                           static_cast<size_t>(expect), &used, &got);
+  libdeflate_free_decompressor(d);
+  uint32_t bad = keys != nullptr ? ZR_PASSWORD : ZR_CORRUPT;
+  // A short stream, one running past the declared size, or damage.
+  if (res != LIBDEFLATE_SUCCESS || got != expect) return bad;
+  if (Crc(0, w, got) != it.crc) return bad;
+  return sink->Commit(w, got) ? ZR_OK : ZR_WRITE;
+#else
+  (void)it, (void)dataPos, (void)left, (void)keys, (void)sink;
+  return kNotWhole;
+#endif
+}
+
 uint32_t CZipReader::Extract(const Item& it, Sink* sink) const {
   if (it.flags & 0x0040) return ZR_NOTSUPPORTED;  // strong encryption
   if (it.method != 0 && it.method != 8) return ZR_NOTSUPPORTED;
@@ -457,6 +506,8 @@ uint32_t CZipReader::Extract(const Item& it, Sink* sink) const {
       produced += n;
     }
   } else {
+    uint32_t whole = InflateWhole(it, dataPos, left, encrypted ? &keys : nullptr, sink);
+    if (whole != kNotWhole) return whole;
     z_stream zs;
     std::memset(&zs, 0, sizeof zs);
     if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) return ZR_NOALLOC;

@@ -1,12 +1,19 @@
 // The zip writer: local headers and data as items are added, the central
 // directory and the end record when the archive is closed.
 #include <zlib.h>
+#ifdef TESSEL_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "access/package/zip_engine.h"
 #include "access/package/zip_format.h"
@@ -27,7 +34,183 @@ bool IsAscii(const std::wstring& s) {
   return true;
 }
 
+// Items up to this size are deflated in one call (libdeflate); larger ones by
+// zlib in a stream. Queued items hold at most kInFlight bytes of input.
+const uint32_t kWholeBound = 64u * 1024 * 1024;
+const uint64_t kInFlight = 64u * 1024 * 1024;
+// Smaller items are deflated on the caller's thread while nothing is queued.
+const uint32_t kMinQueued = 64u * 1024;
+
+// One compressor per thread, made on first use.
+class Deflater {
+ public:
+  explicit Deflater(int level) : m_level(Clamp(level)) {}
+  ~Deflater() {
+#ifdef TESSEL_HAVE_LIBDEFLATE
+    if (m_c != nullptr) libdeflate_free_compressor(m_c);
+#endif
+  }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  void SetLevel(int level) {
+    if (Clamp(level) == m_level) return;
+    m_level = Clamp(level);
+#ifdef TESSEL_HAVE_LIBDEFLATE
+    if (m_c != nullptr) libdeflate_free_compressor(m_c);
+    m_c = nullptr;
+#endif
+  }
+
+  // Deflates data into out (room bytes). Returns the size, 0 when the result
+  // would not fit, or -1 on failure.
+  int64_t Deflate(const uint8_t* data, uint32_t length, uint8_t* out, uint32_t room) {
+#ifdef TESSEL_HAVE_LIBDEFLATE
+    if (length <= kWholeBound) {
+      if (m_c == nullptr) m_c = libdeflate_alloc_compressor(m_level);
+      if (m_c != nullptr) return static_cast<int64_t>(libdeflate_deflate_compress(m_c, data, length, out, room));
+    }
+#endif
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    if (deflateInit2(&zs, m_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return -1;
+    zs.next_in = const_cast<Bytef*>(data);
+    zs.avail_in = length;
+    zs.next_out = out;
+    zs.avail_out = room;
+    int z = deflate(&zs, Z_FINISH);
+    int64_t size = static_cast<int64_t>(zs.total_out);
+    deflateEnd(&zs);
+    if (z == Z_STREAM_ERROR) return -1;
+    return z == Z_STREAM_END ? size : 0;
+  }
+
+ private:
+  static int Clamp(int level) { return level < 0 ? 6 : std::min(level, 9); }
+  int m_level;
+#ifdef TESSEL_HAVE_LIBDEFLATE
+  libdeflate_compressor* m_c = nullptr;
+#endif
+};
+
 }  // namespace
+
+// An item's data as it will be written: deflated (method 8) or as it is.
+struct CZipWriter::Packed {
+  std::unique_ptr<uint8_t[]> buf;
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  uint16_t method = 0;
+  uint32_t rc = ZR_OK;
+
+  void Make(const uint8_t* data, uint32_t length, Deflater* d) {
+    crc = Crc(0, data, length);
+    method = 0;
+    if (length == 0) return;
+    // Output as long as the input at most: a longer result is stored instead.
+    // Not zero-filled: every byte used is written first.
+    buf.reset(new (std::nothrow) uint8_t[length]);
+    if (!buf) {
+      rc = ZR_NOALLOC;
+      return;
+    }
+    int64_t n = d->Deflate(data, length, buf.get(), length);
+    if (n < 0) {
+      rc = ZR_FLATE;
+      buf.reset();
+    } else if (n > 0 && static_cast<uint64_t>(n) < length) {
+      method = 8;
+      size = static_cast<uint64_t>(n);
+    } else {
+      buf.reset();
+    }
+  }
+};
+
+struct CZipWriter::Job {
+  Record r;
+  std::unique_ptr<uint8_t[]> owned;
+  const uint8_t* data = nullptr;
+  uint32_t length = 0;
+  int level = 6;
+  Packed packed;
+  bool done = false;
+};
+
+// Worker threads deflating queued items; the writer takes them back in order.
+class CZipWriter::Pipeline {
+ public:
+  explicit Pipeline(unsigned threads) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) m_threads.emplace_back([this] { Run(); });
+    } catch (...) {
+      Stop();  // the threads made so far end before the error leaves
+      throw;
+    }
+  }
+  ~Pipeline() { Stop(); }
+  bool Empty() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_jobs.empty();
+  }
+  uint64_t InFlight() {
+    std::lock_guard<std::mutex> lock(m_mu);
+    return m_inFlight;
+  }
+  void Push(std::unique_ptr<Job> job) {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_inFlight += job->length;
+      m_jobs.push_back(std::move(job));
+    }
+    m_work.notify_one();
+  }
+  // The first queued job once deflated (waiting for it when asked), else null.
+  std::unique_ptr<Job> PopDone(bool wait) {
+    std::unique_lock<std::mutex> lock(m_mu);
+    if (wait) m_done.wait(lock, [this] { return m_jobs.empty() || m_jobs.front()->done; });
+    if (m_jobs.empty() || !m_jobs.front()->done) return nullptr;
+    std::unique_ptr<Job> job = std::move(m_jobs.front());
+    m_jobs.pop_front();
+    --m_next;  // a finished job was claimed
+    m_inFlight -= job->length;
+    return job;
+  }
+
+ private:
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_mu);
+      m_stop = true;
+    }
+    m_work.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    m_threads.clear();
+  }
+  void Run() {
+    Deflater deflater(6);
+    std::unique_lock<std::mutex> lock(m_mu);
+    for (;;) {
+      m_work.wait(lock, [this] { return m_stop || m_next < m_jobs.size(); });
+      if (m_stop) return;
+      Job* job = m_jobs[m_next++].get();
+      lock.unlock();
+      deflater.SetLevel(job->level);
+      job->packed.Make(job->data, job->length, &deflater);
+      lock.lock();
+      job->done = true;
+      m_done.notify_all();
+    }
+  }
+
+  std::mutex m_mu;
+  std::condition_variable m_work, m_done;
+  std::deque<std::unique_ptr<Job>> m_jobs;
+  size_t m_next = 0;  // first job no worker has taken
+  uint64_t m_inFlight = 0;
+  bool m_stop = false;
+  std::vector<std::thread> m_threads;
+};
 
 CZipWriter::CZipWriter()
     : m_mode(kNone),
@@ -40,7 +223,8 @@ CZipWriter::CZipWriter()
       m_level(Z_DEFAULT_COMPRESSION),
       m_streamThreshold(16u * 1024 * 1024),
       m_time(0),
-      m_date(0) {}
+      m_date(0),
+      m_threads(0) {}
 
 CZipWriter::~CZipWriter() {
   try {
@@ -72,6 +256,7 @@ void CZipWriter::Reset() {
   m_private = false;
   m_password.clear();
   m_records.clear();
+  m_pipe.reset();
 }
 
 uint32_t CZipWriter::Begin(const char* password, bool privateSignature) {
@@ -248,56 +433,21 @@ uint32_t CZipWriter::WriteLocalHeader(const Record& r) {
   return rc;
 }
 
-uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t length,
-                             uint16_t time, uint16_t date) {
-  Record r;
-  r.flags = 0;
-  uint32_t rc = EncodeName(name, false, &r.name, &r.flags);
-  if (rc != ZR_OK) return rc;
-  if (data == nullptr && length > 0) return ZR_ARGS;
+uint32_t CZipWriter::WritePacked(Record& r, const uint8_t* data, uint32_t length, Packed& p) {
+  if (p.rc != ZR_OK) return p.rc;
   if (m_offset > kMax32) return ZR_WRITE;
-  r.time = time;
-  r.date = date;
-  r.usize = length;
-  r.crc = Crc(0, data, length);
-  r.extAttr = kZipAttrArchive;
   r.offset = m_offset;
-
-  // Buffers are not zero-filled: every byte used is written first.
-  std::unique_ptr<uint8_t[]> packed;
-  uint64_t packedSize = 0;
-  r.method = 0;
-  if (length > 0) {
-    z_stream zs;
-    std::memset(&zs, 0, sizeof zs);
-    if (deflateInit2(&zs, m_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return ZR_FLATE;
-    // Output as long as the input at most: a longer result is stored instead.
-    packed.reset(new (std::nothrow) uint8_t[length]);
-    if (!packed) {
-      deflateEnd(&zs);
-      return ZR_NOALLOC;
-    }
-    zs.next_in = const_cast<Bytef*>(data);
-    zs.avail_in = length;
-    zs.next_out = packed.get();
-    zs.avail_out = length;
-    int z = deflate(&zs, Z_FINISH);
-    packedSize = zs.total_out;
-    deflateEnd(&zs);
-    if (z == Z_STREAM_ERROR) return ZR_FLATE;
-    if (z == Z_STREAM_END && packedSize < length) r.method = 8;
-    else packed.reset();
-  }
-  const uint8_t* body = r.method == 8 ? packed.get() : data;
-  uint64_t bodySize = r.method == 8 ? packedSize : length;
+  r.crc = p.crc;
+  r.method = p.method;
+  const uint8_t* body = r.method == 8 ? p.buf.get() : data;
+  uint64_t bodySize = r.method == 8 ? p.size : length;
   bool encrypt = !m_password.empty() && length > 0;
   uint64_t csize = bodySize + (encrypt ? 12 : 0);
   if (csize > kMax32) return ZR_ARGS;
   r.csize = static_cast<uint32_t>(csize);
   if (encrypt) r.flags |= 1;
 
-  rc = WriteLocalHeader(r);
+  uint32_t rc = WriteLocalHeader(r);
   if (rc == ZR_OK && encrypt) {
     ZipCryptoKeys keys(m_password);
     uint8_t head[12];
@@ -317,11 +467,98 @@ uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t 
   return ZR_OK;
 }
 
+uint32_t CZipWriter::WriteDone(bool wait) {
+  if (!m_pipe) return ZR_OK;
+  // Waits for the oldest item at most; writes every finished one after it.
+  for (bool first = true;; first = false) {
+    std::unique_ptr<Job> job = m_pipe->PopDone(wait && first);
+    if (!job) return ZR_OK;
+    if (m_broken) continue;  // an earlier item failed: the rest is dropped
+    uint32_t rc = WritePacked(job->r, job->data, job->length, job->packed);
+    if (rc != ZR_OK) {
+      m_broken = true;  // the caller was told this item was taken
+      return rc;
+    }
+  }
+}
+
+uint32_t CZipWriter::Drain() {
+  if (!m_pipe) return ZR_OK;
+  bool broken = m_broken;
+  while (!m_pipe->Empty()) {
+    uint32_t rc = WriteDone(true);
+    if (rc != ZR_OK) return rc;
+  }
+  return !broken && m_broken ? ZR_FAILED : ZR_OK;
+}
+
+uint32_t CZipWriter::AddData(const wchar_t* name, const uint8_t* data, uint32_t length,
+                             uint16_t time, uint16_t date, std::unique_ptr<uint8_t[]> owned) {
+  Record r;
+  r.flags = 0;
+  uint32_t rc = EncodeName(name, false, &r.name, &r.flags);
+  if (rc != ZR_OK) return rc;
+  if (data == nullptr && length > 0) return ZR_ARGS;
+  r.time = time;
+  r.date = date;
+  r.usize = length;
+  r.extAttr = kZipAttrArchive;
+
+  // File archives deflate larger items on worker threads; memory archives
+  // stay on the caller's thread so that running out of room shows at once.
+  unsigned threads = m_threads != 0 ? m_threads : std::max(1u, std::thread::hardware_concurrency());
+  bool queued = m_mode != kMemory && threads > 1 && length <= kWholeBound &&
+                (length >= kMinQueued || (m_pipe && !m_pipe->Empty()));
+  if (queued) {
+    if (!m_pipe) {
+      try {
+        m_pipe.reset(new Pipeline(threads));
+      } catch (...) {
+        m_pipe.reset();
+        queued = false;  // no threads to be had: deflate here
+      }
+    }
+  }
+  if (queued && !owned && length > 0) {
+    owned.reset(new (std::nothrow) uint8_t[length]);
+    if (owned) std::memcpy(owned.get(), data, length);
+    else queued = false;
+  }
+  if (queued) {
+    std::unique_ptr<Job> job(new (std::nothrow) Job);
+    if (!job) return ZR_NOALLOC;
+    job->r = std::move(r);
+    job->data = owned ? owned.get() : data;
+    job->owned = std::move(owned);
+    job->length = length;
+    job->level = m_level;
+    // Bounded memory: wait for the oldest items while the queue is full.
+    while (!m_pipe->Empty() && m_pipe->InFlight() + length > kInFlight) {
+      rc = WriteDone(true);
+      if (rc != ZR_OK) return rc;
+      if (m_broken) return ZR_FAILED;
+    }
+    m_pipe->Push(std::move(job));
+    rc = WriteDone(false);
+    if (rc == ZR_OK && m_broken) rc = ZR_FAILED;
+    return rc;
+  }
+
+  rc = Drain();
+  if (rc != ZR_OK) return rc;
+  Deflater deflater(m_level);
+  Packed p;
+  p.Make(data, length, &deflater);
+  return WritePacked(r, data, length, p);
+}
+
 uint32_t CZipWriter::AddStreamed(const wchar_t* name, platform::FileHandle h, uint16_t time,
                                  uint16_t date) {
   Record r;
   r.flags = 8;  // sizes and CRC follow the data
   uint32_t rc = EncodeName(name, false, &r.name, &r.flags);
+  if (rc != ZR_OK) return rc;
+  rc = Drain();
   if (rc != ZR_OK) return rc;
   if (m_offset > kMax32) return ZR_WRITE;
   r.time = time;
@@ -402,7 +639,7 @@ uint32_t CZipWriter::AddStreamed(const wchar_t* name, platform::FileHandle h, ui
 uint32_t CZipWriter::AddBuffer(const wchar_t* name, const void* data, uint32_t length) {
   uint32_t rc = CanAdd();
   if (rc != ZR_OK) return rc;
-  return AddData(name, static_cast<const uint8_t*>(data), length, m_time, m_date);
+  return AddData(name, static_cast<const uint8_t*>(data), length, m_time, m_date, nullptr);
 }
 
 uint32_t CZipWriter::AddFile(const wchar_t* name, const wchar_t* path) {
@@ -451,7 +688,8 @@ uint32_t CZipWriter::AddFile(const wchar_t* name, const wchar_t* path) {
     have += got;
   }
   platform::CloseFile(h);
-  return AddData(name, data.get(), static_cast<uint32_t>(have), time, date);
+  const uint8_t* bytes = data.get();
+  return AddData(name, bytes, static_cast<uint32_t>(have), time, date, std::move(data));
 }
 
 uint32_t CZipWriter::AddFolder(const wchar_t* name) {
@@ -460,6 +698,8 @@ uint32_t CZipWriter::AddFolder(const wchar_t* name) {
   Record r;
   r.flags = 0;
   rc = EncodeName(name, true, &r.name, &r.flags);
+  if (rc != ZR_OK) return rc;
+  rc = Drain();
   if (rc != ZR_OK) return rc;
   if (m_offset > kMax32) return ZR_WRITE;
   r.method = 0;
@@ -479,6 +719,12 @@ uint32_t CZipWriter::AddFolder(const wchar_t* name) {
 
 uint32_t CZipWriter::Finish() {
   if (m_ended) return ZR_OK;
+  uint32_t drained = Drain();
+  m_pipe.reset();
+  if (drained != ZR_OK) {
+    m_broken = true;
+    return drained;
+  }
   if (m_broken) return ZR_FAILED;
   uint64_t cdStart = m_offset;
   for (const Record& r : m_records) {

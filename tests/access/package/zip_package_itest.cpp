@@ -11,6 +11,7 @@
 #include "access/package/package_test_util.h"
 #include "access/package/zip_engine.h"
 #include "platform/platform.h"
+#include "support/scoped_faults.h"
 #include "support/test_support.h"
 #include "tessel/tessel.h"
 
@@ -593,6 +594,92 @@ TEST(ZipEngine, StreamedFilesCarryDataDescriptors) {
     }
   }
   if (unzipMissing) GTEST_SKIP() << "Info-ZIP unzip not available: the streamed archives were not checked by it";
+}
+
+// Text-like bytes that deflate well but not trivially.
+std::string Words(size_t n, uint32_t seed) {
+  static const char* const kWords[] = {"<item ", "name=\"", "value", "\"/>\n", "</group>", "alpha ", "42 "};
+  std::string s;
+  while (s.size() < n) {
+    seed = seed * 1103515245u + 12345u;
+    s += kWords[(seed >> 16) % 7];
+  }
+  s.resize(n);
+  return s;
+}
+
+TEST(ZipEngine, ThreadedWriterKeepsOrderAndBytes) {
+  tessel_test::TempDir dir;
+  const std::string streamed = Words(300000, 4);
+  ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"streamed.bin"), streamed));
+  ASSERT_TRUE(tessel_test::WriteFileBytes(dir.file(L"small.txt"), "small file"));
+  // Sizes around the point where items start going to the workers, stored
+  // (noise) and deflated items, a streamed file and a folder between them.
+  std::vector<std::pair<std::wstring, std::string> > items;
+  const size_t sizes[] = {0, 1, 65535, 65536, 70000, 300000, 1 << 20};
+  for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; ++i) {
+    items.emplace_back(L"w" + std::to_wstring(i) + L".xml", Words(sizes[i], static_cast<uint32_t>(i)));
+    items.emplace_back(L"n" + std::to_wstring(i) + L".bin", Noise(sizes[i], static_cast<uint32_t>(i)));
+  }
+  for (unsigned threads : {1u, 4u}) {
+    for (const char* password : {static_cast<const char*>(nullptr), "pw"}) {
+      SCOPED_TRACE(std::to_string(threads) + (password ? " with password" : ""));
+      std::wstring path = dir.file(L"t.zip");
+      CZipWriter w;
+      w.SetThreads(threads);
+      w.SetStreamThreshold(200000);
+      ASSERT_EQ(w.CreateOnPath(path.c_str(), password, false), ZR_OK);
+      std::vector<std::pair<std::wstring, std::string> > expect;
+      for (size_t i = 0; i < items.size(); ++i) {
+        ASSERT_EQ(w.AddBuffer(items[i].first.c_str(), items[i].second.data(),
+                              static_cast<uint32_t>(items[i].second.size())), ZR_OK);
+        expect.push_back(items[i]);
+        if (i == 5) {
+          ASSERT_EQ(w.AddFolder(L"folder"), ZR_OK);
+          expect.emplace_back(L"folder\\", "");
+          ASSERT_EQ(w.AddFile(L"streamed.bin", dir.file(L"streamed.bin").c_str()), ZR_OK);
+          expect.emplace_back(L"streamed.bin", streamed);
+          ASSERT_EQ(w.AddFile(L"small.txt", dir.file(L"small.txt").c_str()), ZR_OK);
+          expect.emplace_back(L"small.txt", "small file");
+        }
+      }
+      ASSERT_EQ(w.Close(), ZR_OK);
+      CZipReader r;
+      ASSERT_EQ(r.OpenPath(path.c_str(), password), ZR_OK);
+      ASSERT_EQ(r.Count(), expect.size());
+      for (uint32_t i = 0; i < r.Count(); ++i) {
+        EXPECT_EQ(r.ItemName(i), expect[i].first);
+        std::string out(expect[i].second.size(), '\0');
+        EXPECT_EQ(r.UnzipToBuffer(i, out.empty() ? nullptr : &out[0], static_cast<uint32_t>(out.size())), ZR_OK);
+        EXPECT_TRUE(out == expect[i].second) << i;
+      }
+      int code = 0;
+      if (RunTool(L"unzip", {L"-tqq", L"-P", L"pw", path}, &code)) EXPECT_EQ(code, 0);
+      r.Close();
+      pf::DeleteFile(path);
+    }
+  }
+}
+
+TEST(ZipEngine, ThreadedWriterReportsAWriteFailureLater) {
+  tessel_test::TempDir dir;
+  const std::string big = Noise(200000, 1);
+  for (int nth : {1, 3}) {
+    SCOPED_TRACE(nth);
+    CZipWriter w;
+    w.SetThreads(3);
+    ASSERT_EQ(w.CreateOnPath(dir.file(L"fail.zip").c_str(), nullptr, false), ZR_OK);
+    uint32_t last = ZR_OK;
+    {
+      tessel_test::ScopedFaults faults(pf::kFaultWrite, nth, true);
+      for (int i = 0; i < 8 && last == ZR_OK; ++i)
+        last = w.AddBuffer((L"i" + std::to_wstring(i)).c_str(), big.data(), static_cast<uint32_t>(big.size()));
+      uint32_t closed = w.Close();
+      // Whichever call meets the failure, the archive is not reported whole.
+      EXPECT_NE(closed, ZR_OK);
+      if (last != ZR_OK) EXPECT_EQ(closed, ZR_FAILED);
+    }
+  }
 }
 
 // ------------------------------------------------------------------ wrappers
