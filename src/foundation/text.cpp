@@ -298,4 +298,8 @@ int AsciiCompareNoCase(const wchar_t* a, const wchar_t* b) {
 
 bool AsciiEqualNoCase(const wchar_t* a, const wchar_t* b) { return AsciiCompareNoCase(a, b) == 0; }
 
+bool StandardErrorIsTerminal() { return platform::StderrIsTerminal(); }
+
+void SetStandardOutputBinary() { platform::SetStdoutBinary(); }
+
 }  // namespace tessel

@@ -280,6 +280,11 @@ bool MessageBoxShowsDialog();
 // Debugger trace output (OutputDebugStringW / standard error).
 void DebugTrace(const std::wstring& text);
 
+// Whether standard error is a terminal (isatty / _isatty).
+bool StderrIsTerminal();
+// Standard output without newline translation (a no-op on POSIX).
+void SetStdoutBinary();
+
 // The window a warning is shown over: GetActiveWindow on Windows, null on POSIX.
 void* ActiveWindow();
 

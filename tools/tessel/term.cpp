@@ -1,7 +1,5 @@
-// The few things the tool asks of the terminal and the C runtime that the
-// library does not offer: whether standard error is a terminal, binary
-// standard output, and the program's arguments as wide text. Kept in this one
-// file; the library itself never does this outside its platform layer.
+// The tool's terminal questions (answered by the library) and its entry
+// point: the program's arguments as wide text on each target.
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,31 +8,13 @@
 #include "tessel/foundation/text.h"
 #include "tool.h"
 
-#if TESSEL_OS_WINDOWS
-#include <fcntl.h>
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 int ToolMain(const std::vector<std::wstring>& args);
 
 namespace tool {
 
-bool StderrIsTerminal() {
-#if TESSEL_OS_WINDOWS
-  return _isatty(_fileno(stderr)) != 0;
-#else
-  return isatty(fileno(stderr)) != 0;
-#endif
-}
+bool StderrIsTerminal() { return tessel::StandardErrorIsTerminal(); }
 
-void SetStdoutBinary() {
-  std::fflush(stdout);
-#if TESSEL_OS_WINDOWS
-  _setmode(_fileno(stdout), _O_BINARY);
-#endif
-}
+void SetStdoutBinary() { tessel::SetStandardOutputBinary(); }
 
 }  // namespace tool
 

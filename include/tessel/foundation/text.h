@@ -45,6 +45,11 @@ TESSEL_API void SetAnsiCodePage(uint32_t codePage);
 TESSEL_API std::wstring Format(const wchar_t* fmt, ...);
 TESSEL_API std::wstring FormatV(const wchar_t* fmt, va_list args);
 
+// For command-line hosts: whether standard error is a terminal (progress
+// lines only make sense there), and standard output switched to binary.
+TESSEL_API bool StandardErrorIsTerminal();
+TESSEL_API void SetStandardOutputBinary();
+
 // ASCII-only case folding: other characters are left as they are.
 inline wchar_t AsciiLower(wchar_t c) { return (c >= L'A' && c <= L'Z') ? wchar_t(c + 32) : c; }
 inline wchar_t AsciiUpper(wchar_t c) { return (c >= L'a' && c <= L'z') ? wchar_t(c - 32) : c; }

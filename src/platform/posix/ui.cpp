@@ -1,6 +1,7 @@
 // The user interface on POSIX: no desktop, so nothing here ever blocks.
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.h"
@@ -12,6 +13,10 @@ namespace platform {
 void* ActiveWindow() { return nullptr; }
 
 bool MessageBoxShowsDialog() { return false; }
+
+bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
+
+void SetStdoutBinary() { std::fflush(stdout); }
 
 int MessageBox(void*, const std::wstring& text, const std::wstring& caption, uint32_t) {
   // A desktop dialog has no place in a library off Windows: standard error.
