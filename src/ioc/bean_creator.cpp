@@ -1,5 +1,6 @@
 // Bean creators: registered class factories and plug-in libraries.
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <mutex>
@@ -53,6 +54,26 @@ CString FullLibraryPath(const wchar_t* dir, const wchar_t* dll) {
 
 typedef IBean* (*CreateBeanFn)(const wchar_t* className);
 
+// Asking the loader for createBean costs more than making most beans, so
+// each thread keeps the last library's entry. Unloading any library starts
+// a new generation, so a handle reused by a later load is never trusted.
+std::atomic<uint64_t> g_libraryGeneration{0};
+
+struct EntryCache {
+  void* module = nullptr;
+  uint64_t generation = 0;
+  CreateBeanFn fn = nullptr;
+};
+thread_local EntryCache t_entry;
+
+CreateBeanFn CreateBeanEntry(void* module) {
+  uint64_t generation = g_libraryGeneration.load(std::memory_order_acquire);
+  if (t_entry.module == module && t_entry.generation == generation) return t_entry.fn;
+  CreateBeanFn fn = reinterpret_cast<CreateBeanFn>(platform::GetProcAddress(module, "createBean"));
+  if (fn) t_entry = EntryCache{module, generation, fn};
+  return fn;
+}
+
 }  // namespace
 
 int LoadedBeanLibraries() { return g_loadedLibraries.load(); }
@@ -105,19 +126,26 @@ int CBeanCreator::GetBeanCreator(CString name, BEAN_CREATOR* out) {
   return 0;
 }
 
+namespace {
+// The lookup of GetBeanCreator without copying the name or the entry.
+IBeanCreatorBase* FindCreator(const std::vector<CBeanCreator::BEAN_CREATOR>& items, const wchar_t* name) {
+  for (const CBeanCreator::BEAN_CREATOR& c : items)
+    if (c.strName == name) return c.pCreator;
+  return nullptr;
+}
+}  // namespace
+
 IBean* CBeanCreator::createObject(const wchar_t* className) {
   if (m_nSearchMode == 0) return createObjectFromDll(m_strSearchDir.c_str(), m_strDllName.c_str(), className);
   if (m_strSearchDir.empty() && m_strDllName.empty()) return createLocalObject(className);
-  BEAN_CREATOR c;
-  if (GetBeanCreator(Safe(className), &c)) return c.pCreator->createInstance();
+  if (IBeanCreatorBase* c = FindCreator(m_creators.m_items, Safe(className))) return c->createInstance();
   return createObjectFromDll(m_strSearchDir.c_str(), m_strDllName.c_str(), className);
 }
 
 IBean* CBeanCreator::createLocalObject(const wchar_t* className) {
-  BEAN_CREATOR c;
-  if (!GetBeanCreator(Safe(className), &c))
-    throw Exception((CString(L"不存在名称为“") + Safe(className) + L"”的类。").c_str());
-  return c.pCreator->createInstance();
+  IBeanCreatorBase* c = FindCreator(m_creators.m_items, Safe(className));
+  if (!c) throw Exception((CString(L"不存在名称为“") + Safe(className) + L"”的类。").c_str());
+  return c->createInstance();
 }
 
 IBean* CBeanCreator::createObjectFromDll(const wchar_t* dir, const wchar_t* dll, const wchar_t* className) {
@@ -151,12 +179,13 @@ IBean* CBeanCreator::createObjectFromDll(const wchar_t* dir, const wchar_t* dll,
       ++g_loadedLibraries;
     }
   }
-  CreateBeanFn fn = reinterpret_cast<CreateBeanFn>(platform::GetProcAddress(entry->hModule, "createBean"));
+  CreateBeanFn fn = CreateBeanEntry(entry->hModule);
   if (!fn) throw Exception((L"获取createBean地址错误:" + platform::LibraryErrorText()).c_str());
   return fn(Safe(className));
 }
 
 void CBeanCreator::FreeAllBeanDll() {
+  if (!m_dlls.empty()) g_libraryGeneration.fetch_add(1, std::memory_order_acq_rel);
   for (BEAN_DLL& d : m_dlls) {
     platform::FreeLibrary(d.hModule);
     --g_loadedLibraries;
