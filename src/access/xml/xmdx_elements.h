@@ -114,14 +114,19 @@ class CXmdxElementReader : public IXmdxElementReader {
 
   // Index of the first attribute with exactly that name, -1 when none.
   int findAttr(const char* name) const;
+  // Type and value of the first attribute with that name (the name field is
+  // left alone); 0 when there is none.
+  int fillNamed(const char* name, XMDXATTR* attr);
 
  private:
   friend class CXmdxDocumentReader;
   struct AttrRef {
     const char* name;
     const unsigned char* value;
+    uint16_t nameLength;  // stored length without the last zero byte
     uint16_t valueLength;
     uint8_t type;
+    bool wideDone;  // the wide text is decoded into m_wide
   };
   explicit CXmdxElementReader(CXmdxDocumentReader* document);
   // Checks the record against its node and sets the pointers; 0 when damaged.
@@ -142,9 +147,10 @@ class CXmdxElementReader : public IXmdxElementReader {
   uint16_t m_valueLength;
   const unsigned char* m_directory;
   const unsigned char* m_attrData;
-  std::vector<AttrRef> m_attrs;
-  std::vector<std::wstring> m_wide;   // converted type-6 texts by index
-  std::vector<unsigned char> m_wideDone;
+  // Fixed room: parsing a record allocates nothing.
+  int m_attrCount;
+  AttrRef m_attrs[XMDX_MAX_ATTRS];
+  std::vector<std::wstring> m_wide;  // converted type-6 texts by index, buffers kept
 };
 
 }  // namespace access
