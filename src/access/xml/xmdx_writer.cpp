@@ -94,17 +94,18 @@ unsigned char* CXmdxElementWriter::beginAttr(const char* name, size_t maxValue, 
   if (!name || !*name || m_attrCount >= static_cast<int>(XMDX_MAX_ATTRS)) return nullptr;
   // Each attribute's offset from the start of the attribute data is 16 bits.
   if (m_attrDataLength > 0xFFFFu) return nullptr;
-  const size_t n = NameLength(name);
-  const size_t need = m_attrDataLength + n + 1 + maxValue;
+  // Room for the longest name: it is measured while it is copied.
+  const size_t need = m_attrDataLength + XMDX_MAX_NAME + 1 + maxValue;
   if (m_attrData.size() < need) {
     try {
-      m_attrData.resize(std::max<size_t>(need, std::max<size_t>(256, m_attrData.size() * 2)));
+      m_attrData.resize(std::max<size_t>(need, std::max<size_t>(1024, m_attrData.size() * 2)));
     } catch (...) {  // std::bad_alloc or the library's out-of-memory exception
       return nullptr;
     }
   }
   unsigned char* p = m_attrData.data() + m_attrDataLength;
-  std::memcpy(p, name, n);
+  size_t n = 0;
+  for (; n < XMDX_MAX_NAME && name[n]; ++n) p[n] = static_cast<unsigned char>(name[n]);
   p[n] = 0;
   *nameLength = n;
   return p + n + 1;
