@@ -105,7 +105,11 @@ unsigned char* CXmdxElementWriter::beginAttr(const char* name, size_t maxValue, 
   }
   unsigned char* p = m_attrData.data() + m_attrDataLength;
   size_t n = 0;
-  for (; n < XMDX_MAX_NAME && name[n]; ++n) p[n] = static_cast<unsigned char>(name[n]);
+  for (; n < XMDX_MAX_NAME; ++n) {
+    const char c = name[n];  // a caller's name never lies in the writer's buffer
+    if (!c) break;
+    p[n] = static_cast<unsigned char>(c);
+  }
   p[n] = 0;
   *nameLength = n;
   return p + n + 1;
