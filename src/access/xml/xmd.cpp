@@ -266,6 +266,22 @@ class XmdReader {
     // the room taken is what the text needs.
     const bool terminated = b[2 * units - 2] == 0 && b[2 * units - 1] == 0;
     wchar_t* p = m_store->Allocate(terminated ? units : units + 1);
+    if (terminated) {
+      // The usual string, without a zero unit or a surrogate before its
+      // terminator, is copied in a loop without exits.
+      const size_t len = units - 1;
+      uint32_t unusual = 0;
+      for (size_t i = 0; i < len; ++i) {
+        const uint32_t c = coding::DecodeFixed16(b + 2 * i);
+        p[i] = static_cast<wchar_t>(c);
+        unusual |= static_cast<uint32_t>(c == 0) |
+                   static_cast<uint32_t>(sizeof(wchar_t) == 4 && c - 0xD800u < 0x800u);
+      }
+      if (!unusual) {
+        p[len] = 0;
+        return p;
+      }
+    }
     size_t out = 0;
     for (size_t i = 0; i < units; ++i) {
       uint32_t c = b[2 * i] | (b[2 * i + 1] << 8);
