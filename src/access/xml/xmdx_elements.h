@@ -56,8 +56,13 @@ class CXmdxElementWriter : public IXmdxElementWriter {
   // Returns value memory to the pool and forgets the node; the attribute
   // records stay with the element writer for its next element.
   void reset();
-  // reset, and the attribute records go back to the pool too.
+  // reset, and the attribute buffer is released too.
   void releaseMemory();
+  // Checks the name and the limits, makes room for the name and up to
+  // maxValue value bytes and writes the name: the value goes at the result.
+  // Null when the attribute is refused. Nothing counts until commitAttr.
+  unsigned char* beginAttr(const char* name, size_t maxValue, size_t* nameLength);
+  int commitAttr(uint8_t type, size_t nameLength, size_t valueLength);
   int appendAttr(const char* name, uint8_t type, const void* value, uint32_t length);
 
   CXmdxDocumentWriter* m_document;
@@ -68,11 +73,13 @@ class CXmdxElementWriter : public IXmdxElementWriter {
   uint16_t m_nameLength;  // with the zero byte
   char m_name[XMDX_MAX_NAME + 1];
   int m_attrCount;
-  int m_attrAllocated;  // attribute records taken from the pool so far
   uint32_t m_attrDataLength;
-  XMDXATTR* m_attrs[XMDX_MAX_ATTRS];
+  uint8_t m_attrType[XMDX_MAX_ATTRS];
   uint16_t m_attrNameLength[XMDX_MAX_ATTRS];
   uint16_t m_attrValueLength[XMDX_MAX_ATTRS];
+  // The attribute data as it is stored (each name with its zero byte, then
+  // the value): adding copies once, writing once. Kept for the next element.
+  std::vector<unsigned char> m_attrData;
 };
 
 // One element record, parsed and checked when it is read. Text values point
@@ -114,14 +121,19 @@ class CXmdxElementReader : public IXmdxElementReader {
 
   // Index of the first attribute with exactly that name, -1 when none.
   int findAttr(const char* name) const;
+  // Type and value of the first attribute with that name (the name field is
+  // left alone); 0 when there is none.
+  int fillNamed(const char* name, XMDXATTR* attr);
 
  private:
   friend class CXmdxDocumentReader;
   struct AttrRef {
     const char* name;
     const unsigned char* value;
+    uint16_t nameLength;  // stored length without the last zero byte
     uint16_t valueLength;
     uint8_t type;
+    bool wideDone;  // the wide text is decoded into m_wide
   };
   explicit CXmdxElementReader(CXmdxDocumentReader* document);
   // Checks the record against its node and sets the pointers; 0 when damaged.
@@ -142,9 +154,10 @@ class CXmdxElementReader : public IXmdxElementReader {
   uint16_t m_valueLength;
   const unsigned char* m_directory;
   const unsigned char* m_attrData;
-  std::vector<AttrRef> m_attrs;
-  std::vector<std::wstring> m_wide;   // converted type-6 texts by index
-  std::vector<unsigned char> m_wideDone;
+  // Fixed room: parsing a record allocates nothing.
+  int m_attrCount;
+  AttrRef m_attrs[XMDX_MAX_ATTRS];
+  std::vector<std::wstring> m_wide;  // converted type-6 texts by index, buffers kept
 };
 
 }  // namespace access

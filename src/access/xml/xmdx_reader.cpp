@@ -54,7 +54,7 @@ template <typename T, typename V>
 T ConvertedAttr(CXmdxElementReader* r, const char* name, V (*convert)(const XMDXATTR&, bool*),
                 T defaultValue) {
   XMDXATTR a;
-  if (!r->CXmdxElementReader::getAttrValue(r->findAttr(name), &a)) return defaultValue;
+  if (!r->fillNamed(name, &a)) return defaultValue;
   bool found;
   V v = convert(a, &found);
   return found ? static_cast<T>(v) : defaultValue;
@@ -75,7 +75,8 @@ CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
       m_value(nullptr),
       m_valueLength(0),
       m_directory(nullptr),
-      m_attrData(nullptr) {}
+      m_attrData(nullptr),
+      m_attrCount(0) {}
 
 CXmdxElementReader::~CXmdxElementReader() { reset(); }
 
@@ -90,14 +91,12 @@ void CXmdxElementReader::reset() {
   m_valueLength = 0;
   m_directory = nullptr;
   m_attrData = nullptr;
-  m_attrs.clear();
-  m_wideDone.clear();
+  m_attrCount = 0;
 }
 
 int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   // Nothing of an earlier record survives a failed parse.
-  m_attrs.clear();
-  m_wideDone.clear();
+  m_attrCount = 0;
   m_record = nullptr;
   m_recordLength = 0;
   m_name = nullptr;
@@ -127,21 +126,22 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   pos += directorySize;
   const unsigned char* data = rec + pos;
   const uint64_t dataLength = length - pos;
-  m_attrs.resize(count);
+  if (count > XMDX_MAX_ATTRS) return 0;
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* d = directory + i * XMDX_ATTR_DIR_SIZE;
     const uint8_t type = d[0];
     const uint32_t n = DecodeFixed16(d + 1), v = DecodeFixed16(d + 3), offset = DecodeFixed16(d + 5);
     if (n == 0 || static_cast<uint64_t>(offset) + n + v > dataLength ||
         data[offset + n - 1] != 0 || !ValueMatchesType(type, data + offset + n, v)) {
-      m_attrs.clear();  // none of a damaged record's attributes is kept
-      return 0;
+      return 0;  // none of a damaged record's attributes is kept
     }
     AttrRef& a = m_attrs[i];
     a.name = reinterpret_cast<const char*>(data + offset);
     a.value = data + offset + n;
+    a.nameLength = static_cast<uint16_t>(n - 1);
     a.valueLength = static_cast<uint16_t>(v);
     a.type = type;
+    a.wideDone = false;
   }
   m_record = rec;
   m_recordLength = length;
@@ -150,7 +150,7 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   m_valueLength = static_cast<uint16_t>(valueLength);
   m_directory = directory;
   m_attrData = data;
-  m_wideDone.assign(count, 0);
+  m_attrCount = static_cast<int>(count);
   return 1;
 }
 
@@ -164,28 +164,30 @@ unsigned int CXmdxElementReader::getValueLength() { return m_valueLength; }
 
 const char* CXmdxElementReader::getValue() { return m_value; }
 
-int CXmdxElementReader::getAttrCount() { return static_cast<int>(m_attrs.size()); }
+int CXmdxElementReader::getAttrCount() { return m_attrCount; }
 
 const char* CXmdxElementReader::getAttrName(int index) {
-  if (index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return nullptr;
+  if (index < 0 || index >= m_attrCount) return nullptr;
   return m_attrs[index].name;
 }
 
 int CXmdxElementReader::getAttrType(int index) {
-  if (index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return 0;
+  if (index < 0 || index >= m_attrCount) return 0;
   return m_attrs[index].type;
 }
 
 const wchar_t* CXmdxElementReader::wideText(int index) {
-  if (m_wide.size() < m_attrs.size()) m_wide.resize(m_attrs.size());
-  if (!m_wideDone[index]) {
+  if (m_wide.size() < static_cast<size_t>(m_attrCount)) m_wide.resize(m_attrCount);
+  AttrRef& a = m_attrs[index];
+  std::wstring& w = m_wide[index];
+  if (!a.wideDone) {
     // Decoded into the kept string so its buffer is reused from element to
     // element; pairs are joined where wchar_t is 32 bits, and a lone
     // surrogate becomes U+FFFD there (as FromUtf16LE does).
-    const AttrRef& a = m_attrs[index];
     const size_t units = (a.valueLength - 2u) / 2u;
-    std::wstring& w = m_wide[index];
-    w.clear();
+    w.resize(units);
+    wchar_t* out = &w[0];
+    size_t n = 0;
     for (size_t k = 0; k < units; ++k) {
       uint32_t c = DecodeFixed16(a.value + 2 * k);
       if (sizeof(wchar_t) == 4 && c >= 0xD800 && c < 0xE000) {
@@ -197,15 +199,16 @@ const wchar_t* CXmdxElementReader::wideText(int index) {
           c = 0xFFFD;
         }
       }
-      w.push_back(static_cast<wchar_t>(c));
+      out[n++] = static_cast<wchar_t>(c);
     }
-    m_wideDone[index] = 1;
+    w.resize(n);
+    a.wideDone = true;
   }
-  return m_wide[index].c_str();
+  return w.c_str();
 }
 
 int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
-  if (!attr || index < 0 || static_cast<size_t>(index) >= m_attrs.size()) return 0;
+  if (!attr || index < 0 || index >= m_attrCount) return 0;
   const AttrRef& a = m_attrs[index];
   size_t n = 0;
   while (n < XMDX_MAX_NAME && a.name[n]) ++n;
@@ -232,9 +235,26 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
 
 int CXmdxElementReader::findAttr(const char* name) const {
   if (!name) return -1;
-  for (size_t i = 0; i < m_attrs.size(); ++i)
-    if (std::strcmp(m_attrs[i].name, name) == 0) return static_cast<int>(i);
+  size_t n = 0;
+  while (name[n]) ++n;
+  // As strcmp, without a call per attribute: a stored name may hold a zero
+  // byte before its end, so it matches when it is at least as long, agrees
+  // over the name's length and has its zero right there.
+  for (int i = 0; i < m_attrCount; ++i) {
+    const AttrRef& a = m_attrs[i];
+    if (a.nameLength < n || a.name[n] != 0) continue;
+    size_t k = 0;
+    while (k < n && a.name[k] == name[k]) ++k;
+    if (k == n) return i;
+  }
   return -1;
+}
+
+int CXmdxElementReader::fillNamed(const char* name, XMDXATTR* attr) {
+  const int i = findAttr(name);
+  if (i < 0) return 0;
+  fillValue(i, attr);
+  return 1;
 }
 
 const char* CXmdxElementReader::getAttrTextA(const char* name, const char* defaultValue) {

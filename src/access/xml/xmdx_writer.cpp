@@ -40,7 +40,6 @@ CXmdxElementWriter::CXmdxElementWriter(CXmdxDocumentWriter* document)
       m_valueLength(0),
       m_nameLength(1),
       m_attrCount(0),
-      m_attrAllocated(0),
       m_attrDataLength(0) {
   m_name[0] = 0;
 }
@@ -48,14 +47,9 @@ CXmdxElementWriter::CXmdxElementWriter(CXmdxDocumentWriter* document)
 CXmdxElementWriter::~CXmdxElementWriter() { releaseMemory(); }
 
 void CXmdxElementWriter::reset() {
-  IAllocMemoryPool& pool = m_document->m_pool;
-  for (int i = 0; i < m_attrCount; ++i) {
-    XMDXATTR* a = m_attrs[i];
-    if (a->type >= XMDX_ATTR_TEXTA) pool.Free(const_cast<void*>(a->value.data), 0);
-  }
   m_attrCount = 0;
   m_attrDataLength = 0;
-  if (m_value) pool.Free(m_value, 0);
+  if (m_value) m_document->m_pool.Free(m_value, 0);
   m_value = nullptr;
   m_valueLength = 0;
   m_name[0] = 0;
@@ -65,8 +59,7 @@ void CXmdxElementWriter::reset() {
 
 void CXmdxElementWriter::releaseMemory() {
   reset();
-  for (int i = 0; i < m_attrAllocated; ++i) m_document->m_pool.Free(m_attrs[i], 0);
-  m_attrAllocated = 0;
+  std::vector<unsigned char>().swap(m_attrData);
 }
 
 XMDXNODE* CXmdxElementWriter::getNode() { return m_document->getNode(m_nodeId); }
@@ -97,73 +90,79 @@ void CXmdxElementWriter::setValue(const char* data, unsigned short length) {
   m_valueLength = length;
 }
 
+unsigned char* CXmdxElementWriter::beginAttr(const char* name, size_t maxValue, size_t* nameLength) {
+  if (!name || !*name || m_attrCount >= static_cast<int>(XMDX_MAX_ATTRS)) return nullptr;
+  // Each attribute's offset from the start of the attribute data is 16 bits.
+  if (m_attrDataLength > 0xFFFFu) return nullptr;
+  // Room for the longest name: it is measured while it is copied.
+  const size_t need = m_attrDataLength + XMDX_MAX_NAME + 1 + maxValue;
+  if (m_attrData.size() < need) {
+    try {
+      m_attrData.resize(std::max<size_t>(need, std::max<size_t>(1024, m_attrData.size() * 2)));
+    } catch (...) {  // std::bad_alloc or the library's out-of-memory exception
+      return nullptr;
+    }
+  }
+  unsigned char* p = m_attrData.data() + m_attrDataLength;
+  size_t n = 0;
+  for (; n < XMDX_MAX_NAME; ++n) {
+    const char c = name[n];  // a caller's name never lies in the writer's buffer
+    if (!c) break;
+    p[n] = static_cast<unsigned char>(c);
+  }
+  p[n] = 0;
+  *nameLength = n;
+  return p + n + 1;
+}
+
+int CXmdxElementWriter::commitAttr(uint8_t type, size_t nameLength, size_t valueLength) {
+  // The value length field is 16 bits.
+  if (valueLength > XMDX_MAX_VALUE) return 0;
+  m_attrType[m_attrCount] = type;
+  m_attrNameLength[m_attrCount] = static_cast<uint16_t>(nameLength + 1);
+  m_attrValueLength[m_attrCount] = static_cast<uint16_t>(valueLength);
+  ++m_attrCount;
+  m_attrDataLength += static_cast<uint32_t>(nameLength + 1 + valueLength);
+  return 1;
+}
+
 int CXmdxElementWriter::appendAttr(const char* name, uint8_t type, const void* value,
                                    uint32_t length) {
-  if (!name || !*name || m_attrCount >= static_cast<int>(XMDX_MAX_ATTRS)) return 0;
-  // The value length field is 16 bits, and so is the offset of each attribute
-  // from the start of the attribute data.
-  if (length > XMDX_MAX_VALUE || m_attrDataLength > 0xFFFFu) return 0;
-  IAllocMemoryPool& pool = m_document->m_pool;
-  XMDXATTR* a = m_attrCount < m_attrAllocated
-                    ? m_attrs[m_attrCount]
-                    : static_cast<XMDXATTR*>(pool.Alloc(sizeof(XMDXATTR), 512, 1));
-  if (!a) return 0;
-  if (m_attrCount == m_attrAllocated) m_attrs[m_attrAllocated++] = a;
-  size_t n = NameLength(name);
-  std::memcpy(a->name, name, n);
-  a->name[n] = 0;
-  a->type = type;
-  std::memset(a->value.raw, 0, sizeof a->value.raw);
-  if (type >= XMDX_ATTR_TEXTA) {
-    // Texts and buffers are kept in their stored form (UTF-16LE for wide text,
-    // the length prefix for a buffer), so writing is one copy.
-    void* copy = pool.Alloc(length, CountHint(length), 1);
-    if (!copy) return 0;  // the record stays allocated for the next attribute
-    std::memcpy(copy, value, length);
-    a->value.data = copy;
-  } else {
-    std::memcpy(a->value.raw, value, length);
-  }
-  m_attrs[m_attrCount] = a;
-  m_attrNameLength[m_attrCount] = static_cast<uint16_t>(n + 1);
-  m_attrValueLength[m_attrCount] = static_cast<uint16_t>(length);
-  ++m_attrCount;
-  m_attrDataLength += static_cast<uint32_t>(n + 1 + length);
-  return 1;
+  if (length > XMDX_MAX_VALUE) return 0;
+  size_t n = 0;
+  unsigned char* v = beginAttr(name, length, &n);
+  if (!v) return 0;
+  std::memcpy(v, value, length);
+  return commitAttr(type, n, length);
 }
 
 int CXmdxElementWriter::addAttrText(const char* name, const wchar_t* text) {
   if (!text || !*text) return 0;
   const size_t n = std::wcslen(text);
-  // Short texts are encoded on the stack: most attribute values are short.
-  // Same encoding as AppendUtf16LE: pairs beyond the BMP, U+FFFD beyond U+10FFFF.
-  unsigned char local[512];
+  // Every character takes at least two bytes, and the zero unit two more.
+  if (n * 2 + 2 > XMDX_MAX_VALUE) return 0;
+  size_t nameLength = 0;
+  unsigned char* out = beginAttr(name, n * 4 + 2, &nameLength);
+  if (!out) return 0;
+  // Encoded in place as AppendUtf16LE does: pairs beyond the BMP, U+FFFD
+  // beyond U+10FFFF.
   size_t used = 0;
-  size_t i = 0;
-  for (; i < n && used + 6 <= sizeof local; ++i) {
+  for (size_t i = 0; i < n; ++i) {
     uint32_t c = static_cast<uint32_t>(text[i]);
     if (sizeof(wchar_t) == 2) c &= 0xFFFF;
     if (c > 0x10FFFF) c = 0xFFFD;
     if (c >= 0x10000) {
       c -= 0x10000;
-      EncodeFixed16(local + used, 0xD800 + (c >> 10));
-      EncodeFixed16(local + used + 2, 0xDC00 + (c & 0x3FF));
+      EncodeFixed16(out + used, 0xD800 + (c >> 10));
+      EncodeFixed16(out + used + 2, 0xDC00 + (c & 0x3FF));
       used += 4;
     } else {
-      EncodeFixed16(local + used, c);
+      EncodeFixed16(out + used, c);
       used += 2;
     }
   }
-  if (i == n) {
-    EncodeFixed16(local + used, 0);
-    return appendAttr(name, XMDX_ATTR_TEXTW, local, static_cast<uint32_t>(used + 2));
-  }
-  std::string bytes;
-  bytes.reserve(n * 2 + 2);
-  AppendUtf16LE(bytes, text, n);
-  bytes.append(2, '\0');
-  if (bytes.size() > XMDX_MAX_VALUE) return 0;
-  return appendAttr(name, XMDX_ATTR_TEXTW, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  EncodeFixed16(out + used, 0);
+  return commitAttr(XMDX_ATTR_TEXTW, nameLength, used + 2);
 }
 
 int CXmdxElementWriter::addAttrText(const char* name, const char* text) {
@@ -197,10 +196,12 @@ int CXmdxElementWriter::addAttrByte(const char* name, unsigned char value) {
 
 int CXmdxElementWriter::addAttrBuffer(const char* name, unsigned char* data, int length) {
   if (!data || length <= 0 || static_cast<uint32_t>(length) > XMDX_MAX_VALUE - 4) return 0;
-  std::string bytes(4 + static_cast<size_t>(length), '\0');
-  EncodeFixed32(reinterpret_cast<unsigned char*>(&bytes[0]), static_cast<uint32_t>(length));
-  std::memcpy(&bytes[4], data, static_cast<size_t>(length));
-  return appendAttr(name, XMDX_ATTR_BUFFER, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  size_t n = 0;
+  unsigned char* v = beginAttr(name, 4 + static_cast<size_t>(length), &n);
+  if (!v) return 0;
+  EncodeFixed32(v, static_cast<uint32_t>(length));
+  std::memcpy(v + 4, data, static_cast<size_t>(length));
+  return commitAttr(XMDX_ATTR_BUFFER, n, 4 + static_cast<size_t>(length));
 }
 
 unsigned int CXmdxElementWriter::write(IRandomWriteStream* stream) {
@@ -218,22 +219,18 @@ unsigned int CXmdxElementWriter::write(IRandomWriteStream* stream) {
   p += 2;
   if (m_valueLength) std::memcpy(p, m_value, m_valueLength);
   p += m_valueLength;
-  unsigned char* data = p + directory;
   uint32_t offset = 0;
   for (int i = 0; i < m_attrCount; ++i) {
-    const XMDXATTR* a = m_attrs[i];
     const uint16_t nameLength = m_attrNameLength[i];
     const uint16_t valueLength = m_attrValueLength[i];
-    p[0] = a->type;
+    p[0] = m_attrType[i];
     EncodeFixed16(p + 1, nameLength);
     EncodeFixed16(p + 3, valueLength);
     EncodeFixed16(p + 5, offset);
     p += XMDX_ATTR_DIR_SIZE;
-    std::memcpy(data + offset, a->name, nameLength);
-    const void* value = a->type >= XMDX_ATTR_TEXTA ? a->value.data : a->value.raw;
-    std::memcpy(data + offset + nameLength, value, valueLength);
     offset += nameLength + valueLength;
   }
+  if (m_attrDataLength) std::memcpy(p, m_attrData.data(), m_attrDataLength);
   const unsigned long start = stream->GetPosition();
   if (!stream->Write(rec.data(), total)) return 0;
   node->start = static_cast<uint32_t>(start);

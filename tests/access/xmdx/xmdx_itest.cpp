@@ -532,6 +532,26 @@ TEST(XmdxAttributes, DuplicateNamesAreStoredTwiceAndTheFirstIsFound) {
   EXPECT_EQ(root.GetAttrIndex("N"), 2);  // names are matched exactly
 }
 
+TEST(XmdxAttributes, AStoredNameWithAZeroByteMatchesUpToIt) {
+  std::string bytes = SampleDocument();
+  // The item's seventh attribute is "buf"; its "f" becomes a zero byte.
+  const uint32_t itemStart = U32(bytes, NodeAt(bytes, 1) + kStart);
+  const size_t dir = itemStart + 2 + 5 + 2 + 6;
+  const size_t data = dir + 7 * 7;
+  bytes[data + U16(bytes, dir + 6 * 7 + 5) + 2] = 0;
+  WithBothReaders(bytes, [](CXmdxDocumentReader& r) {
+    CXmdxElmReader root(r);
+    CXmdxElmReader item = root.FindChildElement("item");
+    ASSERT_FALSE(item.IsNone());
+    int length = 0;
+    EXPECT_NE(item.Get()->getAttrBuffer("bu", length, nullptr), nullptr);
+    EXPECT_EQ(3, length);
+    EXPECT_EQ(item.Get()->getAttrBuffer("buf", length, nullptr), nullptr);
+    EXPECT_EQ(6, item.GetAttrIndex("bu"));
+    EXPECT_EQ(-1, item.GetAttrIndex("buf"));
+  });
+}
+
 TEST(XmdxAttributes, NamesAreCutAt259Characters) {
   CMemoryDataWriteStream out;
   const std::string longName(300, 'n');

@@ -2,6 +2,7 @@
 // headers, truncated and hostile files.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "support/test_support.h"
@@ -54,6 +55,31 @@ int Load(CXmlDocument& doc, const std::string& bytes) {
 }
 
 const char* kHeader = "01 00 14 00 3C 00 58 00 4D 00 44 00 20 00 31 00 2E 00 30 00 3E 00 00 00";
+
+// A random read stream that is neither a memory nor a file stream: it is read
+// field by field.
+class PlainStream : public IRandomReadStream {
+ public:
+  explicit PlainStream(const std::string& b) : m_b(b), m_pos(0) {}
+  int Read(void* buffer, unsigned long count, unsigned long& read) override {
+    size_t n = count < m_b.size() - m_pos ? count : m_b.size() - m_pos;
+    if (n) std::memcpy(buffer, m_b.data() + m_pos, n);
+    m_pos += n;
+    read = static_cast<unsigned long>(n);
+    return n == count;
+  }
+  unsigned long GetPosition() override { return static_cast<unsigned long>(m_pos); }
+  int SetPosition(unsigned long p) override {
+    if (p > m_b.size()) return 0;
+    m_pos = p;
+    return 1;
+  }
+  unsigned long GetLength() override { return static_cast<unsigned long>(m_b.size()); }
+
+ private:
+  std::string m_b;
+  size_t m_pos;
+};
 
 }  // namespace
 
@@ -147,4 +173,74 @@ TEST(Xmd, TooLongStringFailsTheSave) {
   EXPECT_STRNE(L"", doc.GetLastError());
   CMemoryDataWriteStream s;
   EXPECT_EQ(0, doc.SaveStream(&s, DocFormatXmd));
+}
+
+TEST(Xmd, EveryStreamKindLoadsAlikeAndStopsAfterTheDocument) {
+  // Strings longer than the file stream's 32768-byte buffer, and many small
+  // records, so that fields cross the blocks the file is read in.
+  CXmlDocument doc;
+  CXmlElement* root = doc.GetElementRoot();
+  root->SetElementName(L"r");
+  root->SetAttrValue(L"big", std::wstring(20000, L'\u4E2D').c_str());
+  for (int i = 0; i < 3000; ++i) {
+    CXmlElement* c = root->GetChildElements(1)->Add();
+    c->SetElementName(i % 2 ? L"item" : L"\u9879\U0001F600");
+    c->SetAttrValue(L"n", std::to_wstring(i).c_str());
+    c->SetElementText(std::wstring(static_cast<size_t>(i % 37), L'x').c_str());
+  }
+  root->GetChildElements(1)->Add()->SetElementText(std::wstring(30000, L'y').c_str());
+  CString expected;
+  doc.GetXmlString(expected);
+  tessel_test::ScopedAnsiCodePage codePage(65001);
+  tessel_test::TempDir dir;
+  for (unsigned long flags : {0ul, 1ul}) {
+    const std::string xmd = Save(doc, flags);
+    const std::string bytes = xmd + "TAIL";
+    const std::wstring path = dir.file(L"tree.xmd");
+    ASSERT_TRUE(tessel_test::WriteFileBytes(path, bytes));
+    CMemoryDataReadStream memory(const_cast<char*>(bytes.data()), static_cast<unsigned long>(bytes.size()));
+    CFileDataReadStream file;
+    ASSERT_TRUE(file.OpenFile(path.c_str()));
+    PlainStream plain(bytes);
+    IRandomReadStream* streams[] = {&memory, &file, &plain};
+    for (IRandomReadStream* s : streams) {
+      SCOPED_TRACE(flags);
+      CXmlDocument back;
+      ASSERT_EQ(1, back.LoadXmdFromStream(s)) << back.GetLastError();
+      CString text;
+      back.GetXmlString(text);
+      EXPECT_TRUE(text == expected);
+      EXPECT_EQ(xmd.size(), s->GetPosition());
+      char tail[5] = {0};
+      unsigned long got = 0;
+      s->Read(tail, 4, got);
+      EXPECT_STREQ("TAIL", tail);
+    }
+    file.CloseFile();
+    ASSERT_TRUE(tessel_test::WriteFileBytes(path, xmd));
+    CXmlDocument loaded;
+    ASSERT_EQ(1, loaded.LoadFile(path.c_str(), DocFormatXmd));
+    CString text;
+    loaded.GetXmlString(text);
+    EXPECT_TRUE(text == expected);
+  }
+}
+
+TEST(Xmd, StringsEndAtTheirFirstZeroOrWhereTheDataEnds) {
+  const std::string bytes = Bytes(kHeader) +
+                            Bytes("01 00 08 00 61 00 00 00 62 00 00 00"  // "a", zero, "b"
+                                  " 01 00 06 00 00 D8 78 00 00 00"       // lone surrogate, "x"
+                                  " 01 00 00 00"                         // one attribute
+                                  " 00 00 04 00 6B 00 7A 00"             // narrow "k", zero, "z"
+                                  " 01 00 06 00 76 00 77 00");           // cut after "vw"
+  CXmlDocument doc;
+  ASSERT_EQ(1, Load(doc, bytes));
+  CXmlElement* root = doc.GetElementRoot();
+  EXPECT_STREQ(L"a", root->GetElementName());
+  const wchar_t expectedText[] = {static_cast<wchar_t>(sizeof(wchar_t) == 2 ? 0xD800 : 0xFFFD), L'x', 0};
+  EXPECT_STREQ(expectedText, root->GetElementText());
+  ASSERT_EQ(1, root->GetAttributeCount());
+  EXPECT_STREQ(L"k", root->GetAttributes()->GetAt(0)->GetAttrName());
+  EXPECT_STREQ(L"vw", root->GetAttributes()->GetAt(0)->GetStrValue());
+  EXPECT_EQ(0, root->GetChildElementCount());
 }
