@@ -12,23 +12,102 @@ namespace access {
 
 EntryIndex::~EntryIndex() { Clear(); }
 
+// ------------------------------------------------------------------ flat table
+
+template <class Cell, class Traits>
+void EntryIndex::FlatTable<Cell, Traits>::Reserve(size_t n) {
+  size_t capacity = m_cells.empty() ? 16 : m_cells.size();
+  while (capacity < 2 * n) capacity *= 2;
+  if (capacity > m_cells.size()) Rehash(capacity);
+}
+
+template <class Cell, class Traits>
+template <class Match>
+Cell* EntryIndex::FlatTable<Cell, Traits>::Find(size_t hash, Match match) const {
+  if (m_size == 0) return nullptr;
+  const size_t mask = m_cells.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Cell& c = m_cells[i];
+    if (Traits::Empty(c)) return nullptr;
+    if (match(c)) return const_cast<Cell*>(&c);
+  }
+}
+
+template <class Cell, class Traits>
+Cell* EntryIndex::FlatTable<Cell, Traits>::Insert(const Cell& cell) {
+  if (2 * (m_size + 1) > m_cells.size()) Rehash(m_cells.empty() ? 16 : 2 * m_cells.size());
+  const size_t mask = m_cells.size() - 1;
+  size_t i = Traits::Hash(cell) & mask;
+  while (!Traits::Empty(m_cells[i])) i = (i + 1) & mask;
+  m_cells[i] = cell;
+  ++m_size;
+  return &m_cells[i];
+}
+
+// Backward shift: later cells of the probe run move up into the hole when
+// their home lies at or before it, so no tombstones are needed.
+template <class Cell, class Traits>
+void EntryIndex::FlatTable<Cell, Traits>::Erase(Cell* c) {
+  const size_t mask = m_cells.size() - 1;
+  size_t hole = static_cast<size_t>(c - m_cells.data());
+  for (size_t i = (hole + 1) & mask;; i = (i + 1) & mask) {
+    Cell& next = m_cells[i];
+    if (Traits::Empty(next)) break;
+    size_t home = Traits::Hash(next) & mask;
+    // Distance from home to i versus from home to the hole, on the ring.
+    if (((i - home) & mask) >= ((i - hole) & mask)) {
+      m_cells[hole] = next;
+      hole = i;
+    }
+  }
+  m_cells[hole] = Cell();
+  --m_size;
+}
+
+template <class Cell, class Traits>
+void EntryIndex::FlatTable<Cell, Traits>::Clear() {
+  std::vector<Cell>().swap(m_cells);
+  m_size = 0;
+}
+
+template <class Cell, class Traits>
+void EntryIndex::FlatTable<Cell, Traits>::Rehash(size_t capacity) {
+  std::vector<Cell> cells(capacity);  // value-initialised: every cell free
+  const size_t mask = capacity - 1;
+  for (const Cell& c : m_cells) {
+    if (Traits::Empty(c)) continue;
+    size_t i = Traits::Hash(c) & mask;
+    while (!Traits::Empty(cells[i])) i = (i + 1) & mask;
+    cells[i] = c;
+  }
+  m_cells.swap(cells);
+}
+
+// ------------------------------------------------------------------ names
+
 // FNV-1a over the ASCII-folded units.
-EntryIndex::NameKey EntryIndex::Key(const wchar_t* name) {
-  const wchar_t* n = name ? name : L"";
+size_t EntryIndex::HashName(const wchar_t* name) {
   uint64_t h = 14695981039346656037ull;
-  for (const wchar_t* p = n; *p != 0; ++p) {
+  for (const wchar_t* p = name; *p != 0; ++p) {
     h ^= static_cast<uint64_t>(static_cast<uint32_t>(AsciiLower(*p)));
     h *= 1099511628211ull;
   }
-  return NameKey{static_cast<size_t>(h ^ (h >> 32)), n};
+  return static_cast<size_t>(h ^ (h >> 32));
 }
 
-bool EntryIndex::NameEqual::operator()(const NameKey& a, const NameKey& b) const {
-  if (a.hash != b.hash) return false;
-  for (const wchar_t *x = a.name, *y = b.name;; ++x, ++y) {
-    if (AsciiLower(*x) != AsciiLower(*y)) return false;
-    if (*x == 0) return true;
+bool EntryIndex::SameFolded(const wchar_t* a, const wchar_t* b) {
+  for (;; ++a, ++b) {
+    if (AsciiLower(*a) != AsciiLower(*b)) return false;
+    if (*a == 0) return true;
   }
+}
+
+EntryIndex::NameCell* EntryIndex::FindName(const RunData& r, const wchar_t* name, size_t hash) const {
+  return r.names.Find(hash, [&](const NameCell& c) { return c.hash == hash && SameFolded(c.name, name); });
+}
+
+EntryIndex::WhereCell* EntryIndex::FindWhere(const FILEENTRY* entry) const {
+  return m_where.Find(HashPointer(entry), [&](const WhereCell& c) { return c.entry == entry; });
 }
 
 void EntryIndex::Append(Run run, FILEENTRY* entry, uint64_t tableBytes, uint64_t dataBytes) {
@@ -36,12 +115,16 @@ void EntryIndex::Append(Run run, FILEENTRY* entry, uint64_t tableBytes, uint64_t
   try {
     uint32_t slot = static_cast<uint32_t>(r.slots.size());
     if (slot >= kNone) throw std::bad_alloc();
-    r.slots.push_back(Slot{entry, nullptr, kNone, kNone, tableBytes, dataBytes});
+    r.slots.push_back(Slot{entry, kNone, kNone, tableBytes, dataBytes});
     try {
-      m_where.emplace(entry, Where{static_cast<uint32_t>(run), slot});
-      Link(run, slot, entry->name);
+      m_where.Insert(WhereCell{entry, static_cast<uint32_t>(run), slot});
+      try {
+        Link(run, slot, entry->name);
+      } catch (...) {
+        m_where.Erase(FindWhere(entry));
+        throw;
+      }
     } catch (...) {
-      m_where.erase(entry);
       r.slots.pop_back();
       throw;
     }
@@ -57,75 +140,83 @@ void EntryIndex::Append(Run run, FILEENTRY* entry, uint64_t tableBytes, uint64_t
 void EntryIndex::Reserve(Run run, size_t n) {
   RunData& r = m_runs[run];
   r.slots.reserve(r.slots.size() + n);
-  r.names.reserve(r.names.size() + n);
-  m_where.reserve(m_where.size() + n);
+  r.names.Reserve(r.names.Size() + n);
+  m_where.Reserve(m_where.Size() + n);
 }
 
 void EntryIndex::Link(uint32_t run, uint32_t slot, const wchar_t* name) {
   RunData& r = m_runs[run];
-  auto placed = r.names.emplace(Key(name), Chain{slot, slot});
-  Slot& s = r.slots[slot];
-  s.chain = &*placed.first;
-  if (!placed.second) {
-    // Later slots come later in enumeration: the new entry ends the chain.
-    Chain& c = placed.first->second;
-    r.slots[c.tail].next = slot;
-    s.prev = c.tail;
-    c.tail = slot;
+  const wchar_t* n = name ? name : L"";
+  size_t hash = HashName(n);
+  NameCell* c = FindName(r, n, hash);
+  if (c == nullptr) {
+    r.names.Insert(NameCell{hash, n, slot, slot});
+    return;
   }
+  // Later slots come later in enumeration: the new entry ends the chain.
+  r.slots[c->tail].next = slot;
+  r.slots[slot].prev = c->tail;
+  c->tail = slot;
 }
 
 void EntryIndex::Unlink(uint32_t run, uint32_t slot) {
   RunData& r = m_runs[run];
   Slot& s = r.slots[slot];
-  Chain& c = s.chain->second;
+  const wchar_t* n = s.entry->name;
+  NameCell* c = FindName(r, n, HashName(n));
+  if (c == nullptr) {
+    // The name was changed in place since it was linked: find the chain by
+    // its first slot.
+    uint32_t head = slot;
+    while (r.slots[head].prev != kNone) head = r.slots[head].prev;
+    r.names.ForEach([&](NameCell& x) {
+      if (x.head == head) c = &x;
+    });
+  }
   if (s.prev == kNone)
-    c.head = s.next;
+    c->head = s.next;
   else
     r.slots[s.prev].next = s.next;
   if (s.next == kNone)
-    c.tail = s.prev;
+    c->tail = s.prev;
   else
     r.slots[s.next].prev = s.prev;
-  if (c.head == kNone)
-    r.names.erase(r.names.find(s.chain->first));
-  else
-    s.chain->first.name = r.slots[c.head].entry->name;
-  s.chain = nullptr;
+  if (c->head == kNone)
+    r.names.Erase(c);
+  else if (s.prev == kNone)
+    c->name = r.slots[c->head].entry->name;
   s.prev = s.next = kNone;
 }
 
 FILEENTRY* EntryIndex::Find(const wchar_t* name) const {
-  const NameKey key = Key(name);
-  for (const RunData& r : m_runs) {
-    auto it = r.names.find(key);
-    if (it != r.names.end()) return r.slots[it->second.head].entry;
-  }
+  const wchar_t* n = name ? name : L"";
+  const size_t hash = HashName(n);
+  for (const RunData& r : m_runs)
+    if (const NameCell* c = FindName(r, n, hash)) return r.slots[c->head].entry;
   return nullptr;
 }
 
 FILEENTRY* EntryIndex::FindExact(const wchar_t* name) const {
   const wchar_t* n = name ? name : L"";
-  const NameKey key = Key(n);
+  const size_t hash = HashName(n);
   for (const RunData& r : m_runs) {
-    auto it = r.names.find(key);
-    if (it == r.names.end()) continue;
-    for (uint32_t s = it->second.head; s != kNone; s = r.slots[s].next)
+    const NameCell* c = FindName(r, n, hash);
+    if (c == nullptr) continue;
+    for (uint32_t s = c->head; s != kNone; s = r.slots[s].next)
       if (std::wcscmp(r.slots[s].entry->name, n) == 0) return r.slots[s].entry;
   }
   return nullptr;
 }
 
 bool EntryIndex::Contains(const FILEENTRY* entry) const {
-  return entry != nullptr && m_where.find(entry) != m_where.end();
+  return entry != nullptr && FindWhere(entry) != nullptr;
 }
 
 bool EntryIndex::Erase(FILEENTRY* entry) {
   if (entry == nullptr) return false;
-  auto it = m_where.find(entry);
-  if (it == m_where.end()) return false;
-  Where w = it->second;
-  EraseAt(w.run, w.slot);
+  const WhereCell* w = FindWhere(entry);
+  if (w == nullptr) return false;
+  EraseAt(w->run, w->slot);
   return true;
 }
 
@@ -134,7 +225,7 @@ void EntryIndex::EraseAt(uint32_t run, uint32_t slot) {
   Slot& s = r.slots[slot];
   FILEENTRY* entry = s.entry;
   Unlink(run, slot);
-  m_where.erase(entry);
+  m_where.Erase(FindWhere(entry));
   m_tableBytes -= s.tableBytes;
   m_dataBytes -= s.dataBytes;
   s.entry = nullptr;
@@ -170,12 +261,12 @@ void EntryIndex::Compact(uint32_t run) {
     Slot& s = slots[i];
     s.prev = remap(s.prev);
     s.next = remap(s.next);
-    m_where.find(s.entry)->second.slot = i;
+    FindWhere(s.entry)->slot = i;
   }
-  for (auto& name : r.names) {
-    name.second.head = remap(name.second.head);
-    name.second.tail = remap(name.second.tail);
-  }
+  r.names.ForEach([&](NameCell& c) {
+    c.head = remap(c.head);
+    c.tail = remap(c.tail);
+  });
   r.slots.swap(slots);
 }
 
@@ -185,10 +276,12 @@ void EntryIndex::DropReadNamedLikeAdded() {
   if (read.live == 0 || added.live == 0) return;
   for (const Slot& s : added.slots) {
     if (s.entry == nullptr) continue;
+    const wchar_t* n = s.entry->name;
+    const size_t hash = HashName(n);
     for (;;) {
-      auto it = read.names.find(s.chain->first);
-      if (it == read.names.end()) break;
-      EraseAt(kRead, it->second.head);
+      const NameCell* c = FindName(read, n, hash);
+      if (c == nullptr) break;
+      EraseAt(kRead, c->head);
     }
   }
 }
@@ -197,14 +290,15 @@ void EntryIndex::Clear(Run run) {
   RunData& r = m_runs[run];
   for (Slot& s : r.slots) {
     if (s.entry == nullptr) continue;
-    m_where.erase(s.entry);
+    m_where.Erase(FindWhere(s.entry));
     m_tableBytes -= s.tableBytes;
     m_dataBytes -= s.dataBytes;
     DeleteFileEntry(s.entry);
   }
   r.slots.clear();
-  r.names.clear();
+  r.names.Clear();
   r.live = 0;
+  if (m_runs[0].live == 0 && m_runs[1].live == 0) m_where.Clear();
 }
 
 void EntryIndex::Clear() {
@@ -234,14 +328,12 @@ void EntryIndex::AppendTo(std::vector<FILEENTRY*>* out) const {
 }
 
 void EntryIndex::Swap(EntryIndex& other) {
-  // The name maps' elements stay where they are, so the slots' chain
-  // pointers remain valid in their new owner.
   for (int i = 0; i < 2; ++i) {
     m_runs[i].slots.swap(other.m_runs[i].slots);
     std::swap(m_runs[i].live, other.m_runs[i].live);
-    m_runs[i].names.swap(other.m_runs[i].names);
+    m_runs[i].names.Swap(other.m_runs[i].names);
   }
-  m_where.swap(other.m_where);
+  m_where.Swap(other.m_where);
   std::swap(m_tableBytes, other.m_tableBytes);
   std::swap(m_dataBytes, other.m_dataBytes);
 }

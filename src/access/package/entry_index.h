@@ -9,7 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "tessel/access/package/file_package.h"
@@ -63,46 +63,92 @@ class EntryIndex {
 
  private:
   static constexpr uint32_t kNone = 0xFFFFFFFFu;
-  struct Chain {
-    uint32_t head, tail;  // slots of the first and last entry of one folded name
+
+  // Open addressing with linear probing and backward-shift deletion: one
+  // array of small cells, so a lookup among 100,000 names touches a cache
+  // line or two instead of a chain of nodes. Traits::Empty marks free cells.
+  template <class Cell, class Traits>
+  class FlatTable {
+   public:
+    size_t Size() const { return m_size; }
+    // Room for n cells in all without growing.
+    void Reserve(size_t n);
+    template <class Match>
+    Cell* Find(size_t hash, Match match) const;
+    // Adds a cell (its key not present); may grow, so cell pointers held
+    // across it go stale. Throws std::bad_alloc.
+    Cell* Insert(const Cell& c);
+    void Erase(Cell* c);
+    void Clear();
+    void Swap(FlatTable& o) {
+      m_cells.swap(o.m_cells);
+      std::swap(m_size, o.m_size);
+    }
+    template <class Fn>
+    void ForEach(Fn fn) {
+      for (Cell& c : m_cells)
+        if (!Traits::Empty(c)) fn(c);
+    }
+
+   private:
+    void Rehash(size_t capacity);
+    std::vector<Cell> m_cells;  // a power of two in size, at most half full
+    size_t m_size = 0;
   };
-  // A name by its folded hash and the text of the chain's first entry (no
+
+  // The chain of one folded name: its hash, the text of its first entry (no
   // copy of the name is kept; the text moves to the next entry when the
-  // first one goes).
-  struct NameKey {
+  // first one goes) and the slots of its first and last entry.
+  struct NameCell {
     size_t hash;
-    mutable const wchar_t* name;
+    const wchar_t* name;  // null: a free cell
+    uint32_t head, tail;
   };
-  struct NameHash {
-    size_t operator()(const NameKey& k) const { return k.hash; }
+  struct NameTraits {
+    static bool Empty(const NameCell& c) { return c.name == nullptr; }
+    static size_t Hash(const NameCell& c) { return c.hash; }
   };
-  struct NameEqual {
-    bool operator()(const NameKey& a, const NameKey& b) const;
+  using NameTable = FlatTable<NameCell, NameTraits>;
+
+  struct WhereCell {
+    const FILEENTRY* entry;  // null: a free cell
+    uint32_t run, slot;
   };
-  using NameMap = std::unordered_map<NameKey, Chain, NameHash, NameEqual>;
+  struct WhereTraits {
+    static bool Empty(const WhereCell& c) { return c.entry == nullptr; }
+    static size_t Hash(const WhereCell& c) { return HashPointer(c.entry); }
+  };
+  using WhereTable = FlatTable<WhereCell, WhereTraits>;
+
   struct Slot {
-    FILEENTRY* entry;             // null once erased
-    NameMap::value_type* chain;   // elements of an unordered_map never move
-    uint32_t prev, next;          // neighbours of the same name in this run
+    FILEENTRY* entry;     // null once erased
+    uint32_t prev, next;  // neighbours of the same name in this run
     uint64_t tableBytes, dataBytes;
   };
   struct RunData {
     std::vector<Slot> slots;  // in order, with holes where entries were erased
     size_t live = 0;
-    NameMap names;
-  };
-  struct Where {
-    uint32_t run, slot;
+    NameTable names;
   };
 
-  static NameKey Key(const wchar_t* name);
+  static size_t HashName(const wchar_t* name);
+  static bool SameFolded(const wchar_t* a, const wchar_t* b);
+  static size_t HashPointer(const void* p) {
+    uint64_t x = reinterpret_cast<uintptr_t>(p);
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    return static_cast<size_t>(x);
+  }
+  NameCell* FindName(const RunData& r, const wchar_t* name, size_t hash) const;
+  WhereCell* FindWhere(const FILEENTRY* entry) const;
   void Link(uint32_t run, uint32_t slot, const wchar_t* name);
   void Unlink(uint32_t run, uint32_t slot);
   void EraseAt(uint32_t run, uint32_t slot);
   void Compact(uint32_t run);
 
   RunData m_runs[2];
-  std::unordered_map<const FILEENTRY*, Where> m_where;
+  WhereTable m_where;
   uint64_t m_tableBytes = 0, m_dataBytes = 0;
 };
 
