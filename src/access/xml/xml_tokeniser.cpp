@@ -138,8 +138,7 @@ class XmlTextParser {
         m_rootElement(false),
         m_late(false),
         m_lateOffset(0),
-        m_attrTarget(nullptr),
-        m_declAttributes(false) {}
+        m_attrTarget(nullptr) {}
 
   ~XmlTextParser() {
     for (CXmlAttribute* a : m_attrs) CXmlAttribute::DestroyItem(a);
@@ -168,7 +167,7 @@ class XmlTextParser {
 
     uchar* s = m_buf;
     if (s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) s += 3;
-    m_frames.push_back(Frame{m_document, m_document, nullptr, 0, nullptr, nullptr, nullptr, false});
+    m_frames.push_back(Frame{m_document, m_document, nullptr, 0, nullptr, nullptr, nullptr, false, false, nullptr});
     if (Tree(s)) {
       if (m_endch == '<') {
         r.status = kXmlUnrecognizedTag;
@@ -203,6 +202,11 @@ class XmlTextParser {
     const uchar* textBegin;
     const uchar* textEnd;
     bool textEscaped;
+    // A declaration left open by a ">" before its "?>": whatever processing
+    // instruction is read inside it, the pseudo-attributes that follow go on
+    // to its node (declNode; null when nothing is built).
+    bool declaration;
+    CXmlElement* declNode;
   };
 
   bool Fail(int status, const uchar* at) {
@@ -292,7 +296,7 @@ class XmlTextParser {
     if (m_frames.size() == 1) m_rootElement = true;
     CXmlElement* e = m_build && f.node ? Append(f.cur, node_element, name, nameLen) : nullptr;
     m_attrTarget = e;
-    m_frames.push_back(Frame{e, e, name, nameLen, nullptr, nullptr, nullptr, false});
+    m_frames.push_back(Frame{e, e, name, nameLen, nullptr, nullptr, nullptr, false, false, nullptr});
   }
 
   void CloseFrame() {
@@ -330,7 +334,7 @@ class XmlTextParser {
     if (m_attrTarget && !m_attrs.empty()) {
       CXmlAttributes* attrs = m_attrTarget->GetAttributes(1);
       try {
-        attrs->Reserve(m_attrs.size());
+        attrs->Reserve(static_cast<size_t>(attrs->GetCount()) + m_attrs.size());
       } catch (const std::bad_alloc&) {
         AtlThrow(kE_OUTOFMEMORY);
       }
@@ -351,8 +355,7 @@ class XmlTextParser {
   bool m_rootElement;  // an element at document level was seen
   bool m_late;
   size_t m_lateOffset;
-  CXmlElement* m_attrTarget;
-  bool m_declAttributes;  // Question opened a declaration's pseudo-attributes
+  CXmlElement* m_attrTarget;  // where the attributes of the tag being read go
   std::vector<Frame> m_frames;
   std::vector<CXmlAttribute*> m_attrs;
   std::vector<uchar*> m_slashes;
@@ -438,8 +441,8 @@ bool XmlTextParser::Tree(uchar* s) {
     } else if (*s == '?') {
       s = Question(s);
       if (!s) return false;
-      if (m_declAttributes) {
-        m_declAttributes = false;
+      if (m_frames.back().declaration) {
+        m_attrTarget = m_build ? m_frames.back().declNode : nullptr;
         s = Attributes(s);
         if (!s) return false;
       }
@@ -557,9 +560,7 @@ uchar* XmlTextParser::Question(uchar* s) {
     // The pseudo-attributes are read as a start tag's, ending at "/>".
     m_slashes.push_back(s);
     *s = '/';
-    m_attrTarget = decl;
-    m_frames.push_back(Frame{nullptr, nullptr, target, targetLen, nullptr, nullptr, nullptr, false});
-    m_declAttributes = true;
+    m_frames.push_back(Frame{nullptr, nullptr, target, targetLen, nullptr, nullptr, nullptr, false, true, decl});
     return value;
   }
   if (m_build && f.node) {
