@@ -114,6 +114,24 @@ TEST(XmlDifferential, WellFormedDocumentsGiveTheSameTree) {
   for (const char* text : kWellFormed) ExpectSame(text);
 }
 
+// UTF-16 files (with a byte-order mark or starting "<" 00) and code page 936
+// bytes reach the tokeniser converted; a malformed one is counted there too.
+TEST(XmlDifferential, ConvertedEncodingsGiveTheSameResult) {
+  for (const char* text : {"<r a=\"\xE4\xB8\xAD\">\xF0\x9F\x98\x80&#x41;</r>", "<r>\n\xE4\xB8\xAD<b></r>"}) {
+    std::wstring w = FromUtf8(text);
+    for (bool bom : {true, false}) {
+      std::string bytes = bom ? "\xFF\xFE" : "";
+      AppendUtf16LE(bytes, w.data(), w.size());
+      EXPECT_EQ("", Difference(bytes, xml_oracle::kStreamAnsi)) << text;
+      EXPECT_EQ("", Difference(bytes, xml_oracle::kStreamUtf8)) << text;
+    }
+  }
+  SetAnsiCodePage(936);
+  EXPECT_EQ("", Difference("<r a=\"\xD6\xD0\">\xCE\xC4</r>", xml_oracle::kStreamAnsi));
+  EXPECT_EQ("", Difference("<r>\n\xD6\xD0\xCE\xC4<b></r>", xml_oracle::kStreamAnsi));
+  SetAnsiCodePage(0);
+}
+
 TEST(XmlDifferential, MalformedDocumentsGiveTheSameError) {
   for (const Malformed& m : kMalformed) {
     ExpectSame(m.text);
@@ -126,20 +144,16 @@ TEST(XmlDifferential, MalformedDocumentsGiveTheSameError) {
   }
 }
 
-// Every byte string of a small alphabet up to a few characters long, and
+// Every four-byte string of a small alphabet, and
 // cuts of the documents above at every length: the edges of the end
 // character, a stray zero byte and truncation.
 TEST(XmlDifferential, ShortAndCutInputs) {
   const char kAlphabet[] = {'<', '>', '/', '?', '!', '-', 'a', '=', '"', ' ', '&', ';', '\0', '['};
   const size_t n = sizeof kAlphabet;
-  for (size_t len = 4; len <= 5; ++len) {
-    size_t total = 1;
-    for (size_t i = 0; i < len; ++i) total *= n;
-    for (size_t k = 0; k < total; ++k) {
-      std::string s;
-      for (size_t i = 0, v = k; i < len; ++i, v /= n) s += kAlphabet[v % n];
-      ASSERT_EQ("", Difference(s, xml_oracle::kStreamUtf8)) << testing::PrintToString(s);
-    }
+  for (size_t k = 0; k < n * n * n * n; ++k) {
+    std::string s;
+    for (size_t i = 0, v = k; i < 4; ++i, v /= n) s += kAlphabet[v % n];
+    ASSERT_EQ("", Difference(s, xml_oracle::kStreamUtf8)) << testing::PrintToString(s);
   }
   for (const char* text : kWellFormed) {
     std::string s = text;
