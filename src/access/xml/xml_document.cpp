@@ -135,12 +135,14 @@ CXmlDocument::CXmlDocument() : m_store(nullptr), m_document(nullptr), m_root(nul
 }
 
 CXmlDocument::~CXmlDocument() {
+  DropXmlTree(m_document);
   delete m_document;
   delete m_store;
 }
 
 void CXmlDocument::Clear() {
   m_root = nullptr;
+  DropXmlTree(m_document);
   m_document->reset();
   CXmlStringStore* fresh = new (std::nothrow) CXmlStringStore();
   if (!fresh) AtlThrow(kE_OUTOFMEMORY);

@@ -133,6 +133,12 @@ struct XmlParseResult {
 XmlParseResult ParseXmlText(char* text, size_t size, unsigned options, CXmlElement* document,
                             CXmlStringStore* store);
 
+// Empties top's child array, dropping every node below it without running
+// their destructors: only the containers' arrays are freed. For a tree whose
+// store is released next (the nodes and strings live in its pages), which
+// makes dropping a large document cheap.
+void DropXmlTree(CXmlElement* top);
+
 // Writes an element (and its subtree) as text into a wide string.
 void WriteElementText(CXmlElement* e, CString& out, bool indent);
 

@@ -147,6 +147,29 @@ class XmlTextParser {
   XmlTextParser(const XmlTextParser&) = delete;
   XmlTextParser& operator=(const XmlTextParser&) = delete;
 
+  // See DropXmlTree. Walks without recursion or allocation, as reset does.
+  static void DropTree(CXmlElement* top) {
+    CXmlElement* cur = top;
+    for (;;) {
+      CXmlElements* kids = cur->m_childs;
+      if (kids && !kids->m_items.empty()) {
+        CXmlElement* c = kids->m_items.back();
+        kids->m_items.pop_back();
+        if (c->m_childs && !c->m_childs->m_items.empty()) {
+          c->m_parent = cur;
+          cur = c;
+        } else {
+          ReleaseArrays(c);
+        }
+        continue;
+      }
+      if (cur == top) break;
+      CXmlElement* up = cur->m_parent;
+      ReleaseArrays(cur);
+      cur = up;
+    }
+  }
+
   XmlParseResult Parse(char* text, size_t size) {
     XmlParseResult r = {0, 0};
     if (size == 0) {
@@ -229,6 +252,11 @@ class XmlTextParser {
   uchar* DoctypeGroup(uchar* s);
 
   // ---------------------------------------------------------------- tree
+
+  static void ReleaseArrays(CXmlElement* e) {
+    if (e->m_childs) std::vector<CXmlElement*>().swap(e->m_childs->m_items);
+    if (e->m_attrs) std::vector<CXmlAttribute*>().swap(e->m_attrs->m_items);
+  }
 
   wchar_t* StoreRaw(const uchar* p, size_t n) {
     if (n == 0) return nullptr;
@@ -675,6 +703,8 @@ uchar* XmlTextParser::DoctypeGroup(uchar* s) {
   if (depth != 0 || m_endch != '>') return FailAt(kXmlBadDoctype, s);
   return s;
 }
+
+void DropXmlTree(CXmlElement* top) { XmlTextParser::DropTree(top); }
 
 XmlParseResult ParseXmlText(char* text, size_t size, unsigned options, CXmlElement* document,
                             CXmlStringStore* store) {
