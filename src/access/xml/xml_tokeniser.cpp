@@ -25,7 +25,7 @@ namespace {
 
 typedef unsigned char uchar;
 
-enum : uchar { kTextEnd = 1, kAttrEnd = 2, kSpace = 8, kSymbol = 64, kStart = 128 };
+enum : uchar { kAttrEnd = 2, kSpace = 8, kSymbol = 64, kStart = 128 };
 
 struct CharTable {
   uchar v[256];
@@ -35,7 +35,6 @@ constexpr CharTable MakeCharTable() {
   CharTable t{};
   for (int c = 0; c < 256; ++c) {
     uchar v = 0;
-    if (c == 0 || c == '&' || c == '<') v |= kTextEnd;
     if (c == 0 || c == '&' || c == '"' || c == '\'') v |= kAttrEnd;
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') v |= kSpace;
     bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -131,6 +130,7 @@ class XmlTextParser {
         m_store(store),
         m_options(options),
         m_buf(nullptr),
+        m_end(nullptr),
         m_endch(0),
         m_status(0),
         m_errorAt(nullptr),
@@ -177,6 +177,7 @@ class XmlTextParser {
       return r;
     }
     m_buf = reinterpret_cast<uchar*>(text);
+    m_end = m_buf + size - 1;
     m_endch = m_buf[size - 1];
     m_buf[size - 1] = 0;
     struct Restore {
@@ -376,6 +377,7 @@ class XmlTextParser {
   CXmlStringStore* m_store;
   unsigned m_options;
   uchar* m_buf;
+  uchar* m_end;  // the terminator (the text's last byte)
   uchar m_endch;
   int m_status;
   const uchar* m_errorAt;
@@ -400,13 +402,15 @@ bool XmlTextParser::Tree(uchar* s) {
       if (*s == '<' || !*s) continue;  // whitespace-only text is dropped
       s = mark;
       if (m_frames.size() > 1) {
-        bool escaped = false;
-        for (;;) {
-          while (!Is(*s, kTextEnd)) ++s;
-          if (*s != '&') break;
-          escaped = true;
-          ++s;
-        }
+        // The run ends at the first '<' or zero byte (the terminator at the
+        // latest); memchr finds both faster than a byte loop.
+        size_t left = static_cast<size_t>(m_end - s);
+        uchar* lt = static_cast<uchar*>(std::memchr(s, '<', left));
+        uchar* end = lt ? lt : m_end;
+        uchar* zero = static_cast<uchar*>(std::memchr(s, 0, static_cast<size_t>(end - s)));
+        if (zero) end = zero;
+        bool escaped = std::memchr(s, '&', static_cast<size_t>(end - s)) != nullptr;
+        s = end;
         Text(mark, s, escaped);
         if (*s == '<') ++s;
         if (!*s) break;
