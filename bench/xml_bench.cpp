@@ -3,7 +3,9 @@
 // Three generated 50 MB UTF-8 documents (attribute-heavy, text-heavy, deeply
 // nested) are written to a temporary folder, which is removed at the end.
 // Every benchmark reports peak_MB: the growth of the process's peak resident
-// set during the benchmark (Linux /proc; 0 where it cannot be read).
+// set during the benchmark (Linux /proc; 0 where it cannot be read), measured
+// the same way for the library and for pugixml. Run one benchmark per process
+// (--benchmark_filter) for peaks that do not depend on what ran before.
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 
@@ -261,6 +263,13 @@ BENCHMARK(PugiParseMemory)->Apply(Args);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  // What the tree costs per node on this target, before strings (nodes are
+  // placed in 16-byte steps; the containers' arrays are on the heap).
+  std::printf("tree nodes: CXmlElement %u, CXmlAttribute %u, CXmlElements %u, CXmlAttributes %u bytes; "
+              "wchar_t %u bytes\n",
+              static_cast<unsigned>(sizeof(CXmlElement)), static_cast<unsigned>(sizeof(CXmlAttribute)),
+              static_cast<unsigned>(sizeof(CXmlElements)), static_cast<unsigned>(sizeof(CXmlAttributes)),
+              static_cast<unsigned>(sizeof(wchar_t)));
   g.dir = platform::TempDirectory() + L"xml_bench_" + platform::NewGuid() + platform::PathSeparator();
   if (!platform::CreateDirectories(g.dir)) {
     std::fprintf(stderr, "cannot create %s\n", ToUtf8(g.dir).c_str());

@@ -1,15 +1,11 @@
-// CXmlDocument: loading XML text through the pugixml tokeniser and building
-// the library's own tree from its nodes, saving, and format dispatch.
+// CXmlDocument: loading XML text, saving, and format dispatch.
 //
-// The tokeniser runs in its UTF-8 mode on every target (Debian's build is the
-// UTF-8 one): wide, ANSI and UTF-8 input is brought to UTF-8 first, and error
-// offsets are turned back into UTF-16 character positions, so the results
-// are the same as a wide-character parse.
-#include <pugixml.hpp>
-
+// The tokeniser (xml_tokeniser.cpp) reads UTF-8 on every target: ANSI and
+// UTF-16 input is brought to UTF-8 first, and error offsets are turned back
+// into UTF-16 character positions, so the results are the same as a
+// wide-character parse.
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <new>
 #include <string>
 #include <vector>
@@ -105,171 +101,26 @@ bool ToParseText(const unsigned char* raw, size_t n, XmlTextEncoding enc, std::s
   }
 }
 
-}  // namespace
-
-// The loader: the bytes (owned, may be parsed in place) and, for error
-// positions, a way to get the original bytes back after the in-place parse.
-struct XmlTextSource {
-  ByteBuffer bytes;
-  std::function<bool(ByteBuffer&)> refetch;  // may be empty
-};
-
-// Builds the tree from the tokeniser's nodes.
-class XmlTreeBuilder {
- public:
-  XmlTreeBuilder(CXmlElement* document, CXmlStringStore* store, const char* buffer)
-      : m_document(document), m_store(store), m_buffer(buffer), m_errorOffset(0) {}
-
-  // False with m_errorOffset set when a declaration appears after a node that
-  // holds the rest of the document (it is then not at document level).
-  bool Build(const pugi::xml_document& doc) {
-    struct Frame {
-      pugi::xml_node next;
-      CXmlElement* cur;
-    };
-    std::vector<Frame> stack;
-    stack.push_back(Frame{doc.first_child(), m_document});
-    while (!stack.empty()) {
-      Frame& f = stack.back();
-      pugi::xml_node n = f.next;
-      if (!n) {
-        stack.pop_back();
-        continue;
-      }
-      f.next = n.next_sibling();
-      switch (n.type()) {
-        case pugi::node_element: {
-          CXmlElement* e = Append(f.cur, node_element, n);
-          pugi::xml_node first = n.first_child();
-          if (first) stack.push_back(Frame{first, e});
-          break;
-        }
-        case pugi::node_pcdata:
-          // The last text run of an element is its text.
-          if (f.cur != m_document) f.cur->m_text = StoreUtf8(m_store, n.value());
-          break;
-        case pugi::node_pi: {
-          // A processing instruction holds everything that follows it.
-          CXmlElement* p = Append(f.cur, node_pi, n);
-          p->m_text = StoreUtf8(m_store, n.value());
-          f.cur = p;
-          break;
-        }
-        case pugi::node_declaration:
-          if (f.cur != m_document) {
-            m_errorOffset = static_cast<size_t>(n.name() - m_buffer) + std::strlen(n.name());
-            return false;
-          }
-          f.cur = Append(f.cur, node_declaration, n);
-          break;
-        default:
-          break;
-      }
-    }
-    return true;
-  }
-
-  size_t ErrorOffset() const { return m_errorOffset; }
-
- private:
-  CXmlElement* Append(CXmlElement* parent, xml_node_type type, const pugi::xml_node& n) {
-    CXmlElement* e = CXmlElement::CreateItem(parent);
-    e->m_type = type;
-    try {
-      parent->GetChildElements(1)->Append(e);
-    } catch (const std::bad_alloc&) {
-      CXmlElement::DestroyItem(e);
-      AtlThrow(kE_OUTOFMEMORY);
-    }
-    e->m_name = StoreUtf8(m_store, n.name());
-    pugi::xml_attribute a = n.first_attribute();
-    if (a) {
-      CXmlAttributes* attrs = e->GetAttributes(1);
-      size_t count = 0;
-      for (pugi::xml_attribute c = a; c; c = c.next_attribute()) ++count;
-      try {
-        attrs->Reserve(count);
-      } catch (const std::bad_alloc&) {
-        AtlThrow(kE_OUTOFMEMORY);
-      }
-      for (; a; a = a.next_attribute()) {
-        CXmlAttribute* item = CXmlAttribute::CreateItem(e);
-        attrs->Append(item);  // reserved: cannot throw
-        item->m_name = StoreUtf8(m_store, a.name());
-        item->m_value = StoreUtf8(m_store, a.value());
-      }
-    }
-    return e;
-  }
-
-  CXmlElement* m_document;
-  CXmlStringStore* m_store;
-  const char* m_buffer;
-  size_t m_errorOffset;
-};
-
-namespace {
-
-// Runs the tokeniser over the source and builds the tree under document.
-// Returns 1, or 0 with the error text in lastError.
-int ParseInto(XmlTextSource& src, XmlTextEncoding def, unsigned options,
-              CXmlElement* document, CXmlStringStore* store, CString& lastError) {
-  const unsigned char* raw = reinterpret_cast<const unsigned char*>(src.bytes.data);
-  XmlTextEncoding enc = Detect(raw, src.bytes.size, def);
-  ByteBuffer converted;
-  ByteBuffer* text = &src.bytes;
-  {
-    std::string utf8;
-    if (ToParseText(raw, src.bytes.size, enc, utf8)) {
-      // The original is not needed while parsing: free it to keep the peak low.
-      src.bytes.Release();
-      converted.Allocate(utf8.size());
-      std::memcpy(converted.data, utf8.data(), utf8.size());
-      text = &converted;
-    }
-  }
-  pugi::xml_document doc;
-  pugi::xml_parse_result r =
-      doc.load_buffer_inplace(text->data, text->size, options, pugi::encoding_utf8);
-  size_t errorOffset = 0;
-  int status = r.status;
-  if (r) {
-    XmlTreeBuilder builder(document, store, text->data);
-    if (!builder.Build(doc)) {
-      status = pugi::status_bad_pi;
-      errorOffset = builder.ErrorOffset();
-    }
-  } else {
-    errorOffset = static_cast<size_t>(r.offset);
-  }
-  if (status == pugi::status_ok) return 1;
-
-  // The in-place parse has changed the text: count on the original.
-  doc.reset();
-  ByteBuffer original;
+// Brings the bytes to UTF-8 text and runs the tokeniser over it, building
+// the tree under document. Returns 1, or 0 with the error text in lastError.
+int ParseInto(ByteBuffer& bytes, XmlTextEncoding def, unsigned options, CXmlElement* document,
+              CXmlStringStore* store, CString& lastError) {
+  const unsigned char* raw = reinterpret_cast<const unsigned char*>(bytes.data);
+  XmlTextEncoding enc = Detect(raw, bytes.size, def);
   std::string utf8;
-  const char* countText = nullptr;
-  size_t countSize = 0;
-  if (text == &src.bytes) {
-    if (src.refetch && src.refetch(original)) {
-      countText = original.data;
-      countSize = original.size;
-    }
-  } else {
-    if (!src.bytes.data && src.refetch) src.refetch(src.bytes);
-    if (src.bytes.data) {
-      ToParseText(reinterpret_cast<const unsigned char*>(src.bytes.data), src.bytes.size, enc, utf8);
-      countText = utf8.data();
-      countSize = utf8.size();
-    }
+  char* text = bytes.data;
+  size_t size = bytes.size;
+  if (ToParseText(raw, bytes.size, enc, utf8)) {
+    // The original is not needed any more: free it to keep the peak low.
+    bytes.Release();
+    text = &utf8[0];
+    size = utf8.size();
   }
-  if (!countText) {
-    countText = text->data;
-    countSize = text->size;
-  }
+  XmlParseResult r = ParseXmlText(text, size, options, document, store);
+  if (r.status == kXmlOk) return 1;
   unsigned line = 0, column = 0;
-  ErrorPosition(countText, countSize, errorOffset, line, column);
-  lastError = Format(L"解析失败：%s 位置：%u行,%u列", StatusText(status), line, column);
+  ErrorPosition(text, size, r.offset, line, column);
+  lastError = Format(L"解析失败：%s 位置：%u行,%u列", StatusText(r.status), line, column);
   return 0;
 }
 
@@ -284,12 +135,14 @@ CXmlDocument::CXmlDocument() : m_store(nullptr), m_document(nullptr), m_root(nul
 }
 
 CXmlDocument::~CXmlDocument() {
+  DropXmlTree(m_document);
   delete m_document;
   delete m_store;
 }
 
 void CXmlDocument::Clear() {
   m_root = nullptr;
+  DropXmlTree(m_document);
   m_document->reset();
   CXmlStringStore* fresh = new (std::nothrow) CXmlStringStore();
   if (!fresh) AtlThrow(kE_OUTOFMEMORY);
@@ -339,9 +192,9 @@ struct XmlDocumentIo {
 
   // Parses the source (the tokeniser's option bits in options) into the
   // cleared document; out of memory ends as the library's failure.
-  static int Parse(CXmlDocument& d, XmlTextSource& src, XmlTextEncoding defaultEncoding, unsigned options) {
+  static int Parse(CXmlDocument& d, ByteBuffer& bytes, XmlTextEncoding defaultEncoding, unsigned options) {
     try {
-      return Finish(d, ParseInto(src, defaultEncoding, options, d.m_document, d.m_store, d.m_lastError));
+      return Finish(d, ParseInto(bytes, defaultEncoding, options, d.m_document, d.m_store, d.m_lastError));
     } catch (const std::bad_alloc&) {
       d.Clear();
       AtlThrow(kE_OUTOFMEMORY);
@@ -355,15 +208,10 @@ struct XmlDocumentIo {
                        unsigned options) {
     d.Clear();
     if (!data || size < 4) return 0;
-    XmlTextSource src;
-    src.bytes.Allocate(size);
-    std::memcpy(src.bytes.data, data, size);
-    src.refetch = [data, size](ByteBuffer& out) {
-      out.Allocate(size);
-      std::memcpy(out.data, data, size);
-      return true;
-    };
-    return Parse(d, src, defaultEncoding, options);
+    ByteBuffer bytes;
+    bytes.Allocate(size);
+    std::memcpy(bytes.data, data, size);
+    return Parse(d, bytes, defaultEncoding, options);
   }
 
   static int LoadHandle(CXmlDocument& d, void* file, XmlTextEncoding defaultEncoding);
@@ -408,10 +256,10 @@ static bool ReadWhole(void* file, ByteBuffer& out, bool& sizeOk) {
 
 int XmlDocumentIo::LoadHandle(CXmlDocument& d, void* file, XmlTextEncoding defaultEncoding) {
   d.Clear();
-  XmlTextSource src;
+  ByteBuffer bytes;
   bool sizeOk = false;
   try {
-    ReadWhole(file, src.bytes, sizeOk);
+    ReadWhole(file, bytes, sizeOk);
   } catch (...) {
     d.Clear();
     throw;
@@ -421,12 +269,8 @@ int XmlDocumentIo::LoadHandle(CXmlDocument& d, void* file, XmlTextEncoding defau
     d.m_lastError = L"无法读取XML文件大小。";
     return 0;
   }
-  if (src.bytes.size < 4) return 0;
-  src.refetch = [file](ByteBuffer& out) {
-    bool ok = false;
-    return ReadWhole(file, out, ok) && ok;
-  };
-  return Parse(d, src, defaultEncoding, 0x111);
+  if (bytes.size < 4) return 0;
+  return Parse(d, bytes, defaultEncoding, 0x111);
 }
 
 int CXmlDocument::LoadXmlFile(void* file) { return XmlDocumentIo::LoadHandle(*this, file, kEncodingAnsi); }
@@ -516,24 +360,15 @@ int CXmlDocument::LoadStream(IRandomReadStream* stream, DocFormatEnum format) {
   switch (format) {
     case DocFormatXml:
     case DocFormatXmlUtf8: {
-      XmlTextSource src;
-      unsigned long start = stream->GetPosition();
+      ByteBuffer bytes;
       unsigned long length = stream->GetLength();
-      auto readAll = [stream, length](ByteBuffer& out) {
-        out.Allocate(length);
-        unsigned long got = 0;
-        if (length && !stream->Read(out.data, length, got) && got == 0) got = 0;
-        if (got > length) got = length;
-        out.size = got;
-        return true;
-      };
-      readAll(src.bytes);
-      if (src.bytes.size < 4) return 0;
-      src.refetch = [stream, start, readAll](ByteBuffer& out) {
-        if (!stream->SetPosition(start)) return false;
-        return readAll(out);
-      };
-      return XmlDocumentIo::Parse(*this, src, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111);
+      bytes.Allocate(length);
+      unsigned long got = 0;
+      if (length && !stream->Read(bytes.data, length, got) && got == 0) got = 0;
+      if (got > length) got = length;
+      bytes.size = got;
+      if (bytes.size < 4) return 0;
+      return XmlDocumentIo::Parse(*this, bytes, format == DocFormatXml ? kEncodingAnsi : kEncodingUtf8, 0x111);
     }
     case DocFormatXmd:
     case DocFormatXmdAnsi:

@@ -146,6 +146,15 @@ wchar_t* CXmlStringStore::Allocate(size_t chars) {
   return page;
 }
 
+void CXmlStringStore::GiveBack(wchar_t* p, size_t had, size_t keep) {
+  // Only the last allocation of the current page ends at m_cur (a string
+  // with a page of its own is never followed by the current position).
+  if (keep < had && p + had == m_cur) {
+    m_cur = p + keep;
+    m_left += had - keep;
+  }
+}
+
 wchar_t* CXmlStringStore::Duplicate(const wchar_t* s, size_t n) {
   if (!s || n == 0) return nullptr;
   if (n >= SIZE_MAX / sizeof(wchar_t) - 1) AtlThrow(kE_OUTOFMEMORY);

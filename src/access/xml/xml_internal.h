@@ -32,6 +32,9 @@ class CXmlStringStore {
   // string's room when the new text fits.
   void Assign(wchar_t*& slot, const wchar_t* s);
   void Assign(wchar_t*& slot, const wchar_t* s, size_t n);
+  // Hands back the unused end of the last string allocated (room for had
+  // characters, of which keep are used); no effect on any other string.
+  void GiveBack(wchar_t* p, size_t had, size_t keep);
   // Wide characters held in pages (diagnostics).
   size_t GetReserved() const { return m_reserved; }
 
@@ -99,6 +102,42 @@ size_t Utf8Utf16Units(const char* s, size_t n);
 void AppendWideAsUtf8(std::string& out, const wchar_t* s, size_t n);
 // UTF-16LE bytes to UTF-8 (an odd last byte is ignored).
 void AppendUtf16LEAsUtf8(std::string& out, const unsigned char* s, size_t n);
+
+// Status codes of parsing XML text (pugixml's numbering, which the error
+// texts follow).
+enum XmlParseStatus {
+  kXmlOk = 0,
+  kXmlOutOfMemory = 3,
+  kXmlUnrecognizedTag = 5,
+  kXmlBadPi = 6,
+  kXmlBadComment = 7,
+  kXmlBadCdata = 8,
+  kXmlBadDoctype = 9,
+  kXmlBadPcdata = 10,
+  kXmlBadStartElement = 11,
+  kXmlBadAttribute = 12,
+  kXmlBadEndElement = 13,
+  kXmlEndElementMismatch = 14,
+  kXmlNoDocumentElement = 16
+};
+
+struct XmlParseResult {
+  int status;     // XmlParseStatus
+  size_t offset;  // byte offset of the error in the text
+};
+
+// Parses UTF-8 text (size bytes, writable; changed while parsing and
+// restored before returning) with the tokeniser option bits and appends the
+// tree to document, its strings in store. The tree may be partly built when
+// the status is not kXmlOk.
+XmlParseResult ParseXmlText(char* text, size_t size, unsigned options, CXmlElement* document,
+                            CXmlStringStore* store);
+
+// Empties top's child array, dropping every node below it without running
+// their destructors: only the containers' arrays are freed. For a tree whose
+// store is released next (the nodes and strings live in its pages), which
+// makes dropping a large document cheap.
+void DropXmlTree(CXmlElement* top);
 
 // Writes an element (and its subtree) as text into a wide string.
 void WriteElementText(CXmlElement* e, CString& out, bool indent);

@@ -104,7 +104,7 @@ class CXmlContainer {
   // The tree builder and the element's own teardown place and drop items
   // made elsewhere.
   friend class CXmlElement;
-  friend class XmlTreeBuilder;
+  friend class XmlTextParser;
   void Append(E* item) { m_items.push_back(item); }
   void PopLast() { m_items.pop_back(); }
   E* const* Items() const { return m_items.data(); }
@@ -157,7 +157,7 @@ class TESSEL_API CXmlAttribute {
 
  protected:
   friend class CXmlElement;
-  friend class XmlTreeBuilder;
+  friend class XmlTextParser;
   wchar_t* m_name;
   wchar_t* m_value;
   CXmlElement* m_owner;
@@ -220,7 +220,7 @@ class TESSEL_API CXmlElement {
  protected:
   friend class CXmlDocument;
   friend class CXmlAttribute;
-  friend class XmlTreeBuilder;
+  friend class XmlTextParser;
 
   CString AddDoubleQuot(const wchar_t* text);
   CString DelDoubleQuot(const wchar_t* text);
