@@ -7,10 +7,6 @@
 #include <thread>
 #include <utility>
 
-#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
-#include <immintrin.h>
-#endif
-
 #include "platform/platform.h"
 
 #if defined(__GLIBCXX__) && defined(__has_include)
@@ -44,14 +40,6 @@ long IBaseTask::Release() {
 // ------------------------------------------------------------------ worker state
 
 namespace detail {
-
-// Tells the processor that this is a spin-wait loop (and lets a sibling
-// hardware thread run meanwhile).
-inline void CpuRelax() {
-#if defined(__i386__) || defined(__x86_64__) || defined(_M_IX86) || defined(_M_X64)
-  _mm_pause();
-#endif
-}
 
 // The gate is taken twice per task and held for a few instructions: a free
 // lock costs one atomic exchange. Waiters yield their time slice.
@@ -96,15 +84,9 @@ struct TaskWorker {
   void Wait() {
     // A host adding tasks one by one signals again within microseconds: a
     // short spin spares both threads a sleep and a wake-up per task.
-    // The spin first pauses in place for a few microseconds: giving up the
-    // time slice at once costs a system call, and on a busy machine the
-    // slice itself, where the next signal is usually a moment away.
-    for (int i = 0; i < 256 + 16; ++i) {
+    for (int i = 0; i < 64; ++i) {
       if (signalled.load(std::memory_order_relaxed) && signalled.exchange(false)) return;
-      if (i < 256)
-        CpuRelax();
-      else
-        std::this_thread::yield();
+      if (i >= 8) std::this_thread::yield();
     }
     std::unique_lock<std::mutex> lock(eventMutex);
     sleeping.store(true);
