@@ -118,6 +118,18 @@ struct TaskWorker {
 
 namespace {
 
+// Holds the queue lock for one scope.
+class QueueHold {
+ public:
+  explicit QueueHold(CSpinCriticalSection& l) : m_l(l) { m_l.Enter(); }
+  ~QueueHold() { m_l.Leave(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+ private:
+  CSpinCriticalSection& m_l;
+};
+
 // The worker of the calling thread, for IsExited after it was let go.
 thread_local detail::TaskWorker* t_worker = nullptr;
 
@@ -145,7 +157,7 @@ CTaskMgr::~CTaskMgr() {
 void CTaskMgr::Init() {
   m_exit.store(0, std::memory_order_release);
   {
-    CCriticalSectionSync lock(m_lock);
+    QueueHold lock(m_lock);
     m_nextId = 1;
   }
   m_hThread = nullptr;
@@ -228,7 +240,7 @@ int CTaskMgr::Shutdown(unsigned long timeoutMs) {
 }
 
 long CTaskMgr::AddTask(IBaseTask* task) {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return NaiveAddTask(task);
 }
 
@@ -276,7 +288,7 @@ void TakeKind(CTaskMgr::TaskList& queue, unsigned long type, CTaskMgr::TaskList&
 void CTaskMgr::ClearKindTask(unsigned long type) {
   TaskList taken;
   {
-    CCriticalSectionSync lock(m_lock);
+    QueueHold lock(m_lock);
     TakeKind(m_queue, type, taken);
   }
   NaiveClearTaskQueue(taken);
@@ -291,7 +303,7 @@ void CTaskMgr::NaiveClearKindTask(unsigned long type) {
 void CTaskMgr::ClearTaskQueue() {
   TaskList taken;
   {
-    CCriticalSectionSync lock(m_lock);
+    QueueHold lock(m_lock);
     taken.swap(m_queue);
   }
   NaiveClearTaskQueue(taken);
@@ -307,12 +319,12 @@ void CTaskMgr::NaiveClearTaskQueue(TaskList& list) {
 }
 
 unsigned long CTaskMgr::GetTaskCnt() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return static_cast<unsigned long>(m_queue.size());
 }
 
 int CTaskMgr::IsEmpty() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return m_queue.empty() ? 1 : 0;
 }
 
@@ -324,7 +336,7 @@ int CTaskMgr::IsExited() {
 }
 
 IBaseTask* CTaskMgr::GetTask() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   if (m_queue.empty()) return nullptr;
   IBaseTask* task = m_queue.front();
   m_queue.pop_front();

@@ -124,7 +124,10 @@ class TESSEL_API CTaskMgr {
   void* m_hThread;
   std::shared_ptr<detail::TaskWorker> m_worker;  // the running worker's shared state
   TaskList m_queue;
-  CCriticalSectionHandle m_lock;  // the queue and the next id
+  // The queue and the next id. Held for a handful of instructions per task
+  // by the host and the worker alike: a spinning lock, recursive as the
+  // platform's critical section, without a system call in the way.
+  CSpinCriticalSection m_lock;
   std::mutex m_control;           // Startup, Shutdown and StartTask among themselves
   bool m_stopping;
 };
