@@ -3,7 +3,8 @@
 // binary), each beside its baseline in the same run:
 //   zip:   CLiteZipWrapper            vs raw zlib deflate (level 6) of the same bytes, Info-ZIP `zip -6`
 //   unzip: CLiteUnzipWrapper to files vs `unzip`; to memory vs raw zlib inflate
-//   tar:   write a tar package        vs `cp -r`; read every entry back vs `cat`
+//   tar:   write a tar package (files loaded into memory, or already there)
+//          vs `cp -r` (and `cp -r` + `sync`); read every entry back vs `cat`
 // The corpus lives in a temporary folder for the run only.
 #include <benchmark/benchmark.h>
 #include <zlib.h>
@@ -341,12 +342,42 @@ void BM_Tar_Write(benchmark::State& state) {
   Finish(state);
 }
 
+// The writer alone: entries already in memory (the corpus held by the run),
+// viewed in place, so that only the package's own work is timed.
+void BM_Tar_Write_InMemory(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  std::wstring out = Path(L"corpus_mem.tar");
+  for (auto _ : state) {
+    pf::DeleteFile(out);
+    BenchTar t;
+    for (size_t i = 0; i < c.names.size(); ++i)
+      t.putNextEntry(c.names[i].c_str(),
+                     std::unique_ptr<IRandomReadStream>(new CMemoryDataReadStream(
+                         &c.bytes[i][0], static_cast<unsigned long>(c.bytes[i].size()))));
+    t._submit(out);
+  }
+  Finish(state);
+}
+
 void BM_Tar_Baseline_Cp(benchmark::State& state) {
   Corpus& c = TheCorpus();
   std::string out = Narrow(Path(L"copied"));
   for (auto _ : state) {
     if (!Shell("rm -rf '" + out + "' && cp -r '" + Narrow(c.dir) + "' '" + out + "'")) {
       state.SkipWithError("cp not available");
+      break;
+    }
+  }
+  Finish(state);
+}
+
+// cp with the durability a save gives: the copy is on the disk at the end.
+void BM_Tar_Baseline_CpSync(benchmark::State& state) {
+  Corpus& c = TheCorpus();
+  std::string out = Narrow(Path(L"copied"));
+  for (auto _ : state) {
+    if (!Shell("rm -rf '" + out + "' && cp -r '" + Narrow(c.dir) + "' '" + out + "' && sync '" + out + "'/*")) {
+      state.SkipWithError("cp or sync not available");
       break;
     }
   }
@@ -401,7 +432,9 @@ PACKAGE_BENCH(BM_Unzip_Baseline_InfoUnzip);
 PACKAGE_BENCH(BM_Unzip_LiteUnzipWrapper_ToMemory);
 PACKAGE_BENCH(BM_Unzip_Baseline_ZlibInflate);
 PACKAGE_BENCH(BM_Tar_Write);
+PACKAGE_BENCH(BM_Tar_Write_InMemory);
 PACKAGE_BENCH(BM_Tar_Baseline_Cp);
+PACKAGE_BENCH(BM_Tar_Baseline_CpSync);
 PACKAGE_BENCH(BM_Tar_ReadEveryEntry);
 PACKAGE_BENCH(BM_Tar_Baseline_Cat);
 

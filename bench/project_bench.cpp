@@ -3,7 +3,8 @@
 // entries stored plain and large XMDX entries stored zipped. Each figure
 // beside its baseline in the same run:
 //   open + read every entry   vs `cat` of the file plus zlib inflate (and CRC) of the zipped items
-//   submit (save and reopen)  vs `cp` of the file, and `cp` followed by `sync` of the copy
+//   submit (save and reopen)  vs `cp` of the file, and `cp` followed by `sync` of the copy;
+//                             `tar cf` of the file, with and without `sync`
 //   checkFileCorrect          vs `cksum` of the file
 // Every benchmark reports peak_MB (growth of the peak resident size) and
 // file_MB. The project lives in a temporary folder for the run only, unless
@@ -281,6 +282,19 @@ void BM_CpSync(benchmark::State& state) {
   peak.Report(state);
 }
 
+// An archiver writing the same bytes into a container file, then with the
+// file on the disk at the end as a save leaves it.
+void BM_TarCf(benchmark::State& state) {
+  const bool withSync = state.range(0) != 0;
+  PeakMeter peak;
+  for (auto _ : state) {
+    std::string command = "tar -cPf '" + g.nativeCopy + "' '" + g.nativePath + "'";
+    if (withSync) command += " && sync '" + g.nativeCopy + "'";
+    if (!Shell(command)) state.SkipWithError("tar failed");
+  }
+  peak.Report(state);
+}
+
 void BM_CheckFileCorrect(benchmark::State& state) {
   PeakMeter peak;
   for (auto _ : state) {
@@ -305,6 +319,7 @@ BENCHMARK(BM_InflateOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterati
 BENCHMARK(BM_Submit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Cp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CpSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TarCf)->Arg(0)->Arg(1)->ArgName("sync")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CheckFileCorrect)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_Cksum)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

@@ -82,6 +82,10 @@ bool ReadFile(FileHandle h, void* buf, uint32_t size, uint32_t* read);
 bool WriteFile(FileHandle h, const void* buf, uint32_t size, uint32_t* written);
 // Fault point: kFaultFlush.
 bool FlushFile(FileHandle h);
+// A hint: starts writing a range of the file to the disk without waiting, so
+// that a later FlushFile of a long file has less left to wait for. Does
+// nothing where the system writes through or offers no such call.
+void StartWriteBack(FileHandle h, int64_t offset, int64_t length);
 bool SeekFile(FileHandle h, int64_t offset, SeekOrigin origin, int64_t* newPos);
 bool GetFileSize(FileHandle h, int64_t* size);
 bool SetEndOfFile(FileHandle h);

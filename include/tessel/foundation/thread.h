@@ -3,10 +3,12 @@
 #ifndef TESSEL_FOUNDATION_THREAD_H
 #define TESSEL_FOUNDATION_THREAD_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 #include "tessel/config.h"
 
@@ -123,6 +125,54 @@ class CCriticalSectionSync {
 
  private:
   CCriticalSectionHandle& m_cs;
+};
+
+// A critical section for locks held a few dozen instructions at a time:
+// recursive like the platform's, but a free lock costs one atomic exchange
+// and its release one store. A waiter spins briefly and then yields its time
+// slice.
+class CSpinCriticalSection {
+ public:
+  CSpinCriticalSection() : m_locked(false), m_owner(std::thread::id()), m_depth(0) {}
+  CSpinCriticalSection(const CSpinCriticalSection&) = delete;
+  CSpinCriticalSection& operator=(const CSpinCriticalSection&) = delete;
+
+  void Enter() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_locked.exchange(true, std::memory_order_acquire)) {
+      if (m_owner.load(std::memory_order_relaxed) == self) {
+        ++m_depth;
+        return;
+      }
+      for (unsigned spins = 0; m_locked.exchange(true, std::memory_order_acquire);) {
+        while (m_locked.load(std::memory_order_relaxed))
+          if (++spins > 64) std::this_thread::yield();
+      }
+    }
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+  }
+  bool TryEnter() {
+    const std::thread::id self = std::this_thread::get_id();
+    if (m_locked.exchange(true, std::memory_order_acquire)) {
+      if (m_owner.load(std::memory_order_relaxed) != self) return false;
+      ++m_depth;
+      return true;
+    }
+    m_owner.store(self, std::memory_order_relaxed);
+    m_depth = 1;
+    return true;
+  }
+  void Leave() {
+    if (--m_depth != 0) return;
+    m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    m_locked.store(false, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<bool> m_locked;
+  std::atomic<std::thread::id> m_owner;  // only its owner finds itself here
+  unsigned m_depth;
 };
 
 // Slim reader/writer lock: many shared holders or one exclusive; not recursive.

@@ -14,6 +14,15 @@ namespace access {
 
 namespace {
 const size_t kCopyChunk = 1u << 20;
+// Bytes written between two write-back hints: large enough for few calls,
+// small enough that the disk starts early.
+const uint64_t kWriteBackStep = 8u << 20;
+}
+
+void WriteBackPacer::Reached(uint64_t end) {
+  if (end <= m_started || end - m_started < kWriteBackStep) return;
+  platform::StartWriteBack(m_file, static_cast<int64_t>(m_started), static_cast<int64_t>(end - m_started));
+  m_started = end;
 }
 
 bool ReadExact(IRandomReadStream* s, uint64_t offset, void* buf, size_t size) {
@@ -52,7 +61,9 @@ void CopyEntryData(IRandomReadStream* s, uint64_t length, IRandomWriteStream* ou
     // file (after what the stream holds) when there is one.
     if (m->GetLength() < length) throw Exception(Format(L"%s 数据读取失败。", name).c_str());
     CFileDataWriteStream* f = dynamic_cast<CFileDataWriteStream*>(out);
-    if (f != nullptr && length >= kCopyChunk) {
+    // Anything the stream's buffer would only copy in pieces goes straight
+    // to the file.
+    if (f != nullptr && length >= CFileDataWriteStream::kBufferSize) {
       if (!f->FlushStream())
         throw Exception((L"写入文件失败：" + platform::ErrorText(platform::LastError())).c_str());
       const uint8_t* p = static_cast<const uint8_t*>(m->getOriginalBuffer());

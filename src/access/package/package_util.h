@@ -50,6 +50,19 @@ void WriteAll(IRandomWriteStream* out, const void* data, size_t size);
 void CopyEntryData(IRandomReadStream* s, uint64_t length, IRandomWriteStream* out,
                    const std::vector<uint8_t>* key, const wchar_t* name, std::vector<uint8_t>* chunk);
 
+// Starts the disk writes of a long save while it goes on, so that its final
+// flush waits for little (platform::StartWriteBack); a hint, never a failure.
+class WriteBackPacer {
+ public:
+  explicit WriteBackPacer(void* hFile) : m_file(hFile), m_started(0) {}
+  // The file has been written from its start up to end.
+  void Reached(uint64_t end);
+
+ private:
+  void* m_file;
+  uint64_t m_started;
+};
+
 // The 136-byte header, field by field.
 void EncodeTarHeader(const TARFILEHEADER& h, uint8_t* out);
 void DecodeTarHeader(const uint8_t* in, TARFILEHEADER* h);

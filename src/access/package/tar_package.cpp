@@ -356,11 +356,15 @@ void CTarFilePackage::_submitToFile(void* hFile) {
   WriteAll(&out, table.data(), table.size());
 
   std::vector<uint8_t> chunk;
+  WriteBackPacer pacer(hFile);
+  uint64_t written = kTarHeaderSize + tableLength;
   for (FILEENTRY* e : all) {
     uint64_t length = EntryLength(e);
     std::unique_ptr<IRandomReadStream> s = getReadStream(e);
     if (!s) ThrowNoEntry(e);
     CopyEntryData(s.get(), length, &out, (m_flags & kTarFlagScrambleData) ? &key : nullptr, e->name, &chunk);
+    written += length;
+    pacer.Reached(written);
   }
   if (!out.FlushStream() || !platform::FlushFile(hFile))
     throw Exception((L"写入文件失败：" + platform::ErrorText(platform::LastError())).c_str());

@@ -756,6 +756,8 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
   // bytes; the key stream restarts per entry, so bytes scrambled on reading
   // and on writing pass unchanged, and only a change of flag XORs them.
   std::vector<uint8_t> chunk;
+  WriteBackPacer pacer(hFile);
+  uint64_t written = kTarHeaderSize + tableLength;
   IRandomReadStream* fileStream = m_context ? m_context->readStream : nullptr;
   CMemoryDataReadStream* fileMem = dynamic_cast<CMemoryDataReadStream*>(fileStream);
   for (FILEENTRY* e : all) {
@@ -797,6 +799,8 @@ void CTarFilePackageEx::_submitToFile(void* hFile) {
       }
       WriteOut(hFile, out, n);
       done += n;
+      written += n;
+      pacer.Reached(written);
     }
   }
 

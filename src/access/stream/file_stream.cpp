@@ -76,6 +76,26 @@ int CFileDataReadStream::Read(void* buffer, unsigned long count, unsigned long& 
   unsigned char* out = static_cast<unsigned char*>(buffer);
   uint64_t copied = 0;
   while (copied < count) {
+    if (m_bufPos >= m_bufValid && count - copied >= kBufferSize) {
+      // A large read goes straight into the caller's memory: the bytes are
+      // copied once, in one call, and the buffer is left empty at the new
+      // position as if it had been filled and read out.
+      int64_t at = 0;
+      uint32_t got = 0;
+      uint64_t want = count - copied;
+      if (want > 0x40000000u) want = 0x40000000u;
+      if (!platform::SeekFile(m_file, 0, platform::kSeekCurrent, &at) ||
+          !platform::ReadFile(m_file, out + copied, static_cast<uint32_t>(want), &got)) {
+        read = static_cast<unsigned long>(copied);
+        return 0;
+      }
+      m_bufOffset = at + got;
+      m_bufPos = 0;
+      m_bufValid = 0;
+      copied += got;
+      if (got < want) break;  // the end of the file
+      continue;
+    }
     if (m_bufPos >= m_bufValid) {
       int64_t at = 0;
       uint32_t got = 0;

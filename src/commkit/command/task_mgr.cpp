@@ -1,5 +1,6 @@
 #include "tessel/commkit/command/task_mgr.h"
 
+#include <algorithm>
 #include <climits>
 #include <condition_variable>
 #include <iterator>
@@ -59,13 +60,18 @@ class GateLock {
 // `abandoned` is set, so a worker that overstayed Shutdown's time-out can be
 // let go (or stopped) without a lock of the manager being held by it.
 struct TaskWorker {
+  static constexpr size_t kLine = 64;  // a cache line
+
   explicit TaskWorker(CTaskMgr* m) : mgr(m) {}
 
   // The wake event: auto-reset, initially not signalled. Setting an event
   // that is already set costs one atomic operation: the worker, busy
   // draining, will find it set when it comes back.
   void Signal() {
-    if (signalled.exchange(true)) return;
+    // Already set: the worker has yet to take it and will drain the queue
+    // then, task added by the caller included. A host starting every task
+    // it adds thus pays one read while the worker is busy.
+    if (signalled.load(std::memory_order_acquire) || signalled.exchange(true)) return;
     // A worker that is not asleep finds the flag itself (it tests the flag
     // after announcing its sleep, and this tests the announcement after
     // setting the flag, both sequentially consistent).
@@ -91,11 +97,16 @@ struct TaskWorker {
   CTaskMgr* const mgr;
   std::mutex eventMutex;
   std::condition_variable event;
-  std::atomic<bool> signalled{false};
+  // Written by the host on StartTask: on a line of their own, apart from
+  // what the worker writes for every task.
+  alignas(kLine) std::atomic<bool> signalled{false};
   std::atomic<bool> sleeping{false};
 
-  GateLock gate;
+  alignas(kLine) GateLock gate;
   std::atomic<bool> abandoned{false};
+  // The manager's exit flag as the worker sees it, set by Shutdown beside
+  // the manager's own: read for every task, it stays on the worker's line.
+  std::atomic<bool> exit{false};
 
   // The task taken from the queue and how far it got: 1 processing,
   // 2 notifying, 3 releasing, 0 done. Read only once the thread is known to be gone.
@@ -106,6 +117,18 @@ struct TaskWorker {
 }  // namespace detail
 
 namespace {
+
+// Holds the queue lock for one scope.
+class QueueHold {
+ public:
+  explicit QueueHold(CSpinCriticalSection& l) : m_l(l) { m_l.Enter(); }
+  ~QueueHold() { m_l.Leave(); }
+  QueueHold(const QueueHold&) = delete;
+  QueueHold& operator=(const QueueHold&) = delete;
+
+ private:
+  CSpinCriticalSection& m_l;
+};
 
 // The worker of the calling thread, for IsExited after it was let go.
 thread_local detail::TaskWorker* t_worker = nullptr;
@@ -134,7 +157,7 @@ CTaskMgr::~CTaskMgr() {
 void CTaskMgr::Init() {
   m_exit.store(0, std::memory_order_release);
   {
-    CCriticalSectionSync lock(m_lock);
+    QueueHold lock(m_lock);
     m_nextId = 1;
   }
   m_hThread = nullptr;
@@ -185,6 +208,7 @@ int CTaskMgr::Shutdown(unsigned long timeoutMs) {
     thread = m_hThread;
   }
   m_exit.store(1, std::memory_order_release);
+  worker->exit.store(true, std::memory_order_release);
   worker->Signal();
   const uint32_t wait = timeoutMs >= pf::kInfinite ? pf::kInfinite : static_cast<uint32_t>(timeoutMs);
   bool gone = pf::WaitThread(thread, wait);
@@ -216,7 +240,7 @@ int CTaskMgr::Shutdown(unsigned long timeoutMs) {
 }
 
 long CTaskMgr::AddTask(IBaseTask* task) {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return NaiveAddTask(task);
 }
 
@@ -233,7 +257,7 @@ long CTaskMgr::NaiveAddTask(IBaseTask* task) {
 
 void CTaskMgr::NaiveInsertTask(IBaseTask* task) {
   // From the back, past every task with a larger value: equal priorities
-  // keep the order they were added in.
+  // keep the order they were added in. Most tasks go to the back.
   auto it = m_queue.end();
   while (it != m_queue.begin()) {
     auto before = std::prev(it);
@@ -242,36 +266,44 @@ void CTaskMgr::NaiveInsertTask(IBaseTask* task) {
     else
       break;
   }
-  m_queue.insert(it, task);
+  if (it == m_queue.end())
+    m_queue.push_back(task);
+  else
+    m_queue.insert(it, task);
 }
+
+namespace {
+
+// Moves the tasks of one type from queue to taken, both keeping their order.
+// Only the copy allocates: when it fails the queue is as it was.
+void TakeKind(CTaskMgr::TaskList& queue, unsigned long type, CTaskMgr::TaskList& taken) {
+  auto match = [type](IBaseTask* t) { return static_cast<unsigned long>(t->GetType()) == type; };
+  for (IBaseTask* t : queue)
+    if (match(t)) taken.push_back(t);
+  if (!taken.empty()) queue.erase(std::remove_if(queue.begin(), queue.end(), match), queue.end());
+}
+
+}  // namespace
 
 void CTaskMgr::ClearKindTask(unsigned long type) {
   TaskList taken;
   {
-    CCriticalSectionSync lock(m_lock);
-    for (auto it = m_queue.begin(); it != m_queue.end();) {
-      auto next = std::next(it);
-      if (static_cast<unsigned long>((*it)->GetType()) == type) taken.splice(taken.end(), m_queue, it);
-      it = next;
-    }
+    QueueHold lock(m_lock);
+    TakeKind(m_queue, type, taken);
   }
   NaiveClearTaskQueue(taken);
 }
 
 void CTaskMgr::NaiveClearKindTask(unsigned long type) {
   TaskList taken;
-  for (auto it = m_queue.begin(); it != m_queue.end();) {
-    auto next = std::next(it);
-    if (static_cast<unsigned long>((*it)->GetType()) == type) taken.splice(taken.end(), m_queue, it);
-    it = next;
-  }
+  TakeKind(m_queue, type, taken);
   NaiveClearTaskQueue(taken);
 }
 
 void CTaskMgr::ClearTaskQueue() {
   TaskList taken;
   {
-    CCriticalSectionSync lock(m_lock);
+    QueueHold lock(m_lock);
     taken.swap(m_queue);
   }
   NaiveClearTaskQueue(taken);
@@ -287,12 +319,12 @@ void CTaskMgr::NaiveClearTaskQueue(TaskList& list) {
 }
 
 unsigned long CTaskMgr::GetTaskCnt() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return static_cast<unsigned long>(m_queue.size());
 }
 
 int CTaskMgr::IsEmpty() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   return m_queue.empty() ? 1 : 0;
 }
 
@@ -304,7 +336,7 @@ int CTaskMgr::IsExited() {
 }
 
 IBaseTask* CTaskMgr::GetTask() {
-  CCriticalSectionSync lock(m_lock);
+  QueueHold lock(m_lock);
   if (m_queue.empty()) return nullptr;
   IBaseTask* task = m_queue.front();
   m_queue.pop_front();
@@ -331,7 +363,7 @@ void CTaskMgr::Run(detail::TaskWorker* worker) {
         std::lock_guard<detail::GateLock> gate(worker->gate);
         if (worker->abandoned.load(std::memory_order_acquire)) return;
         mgr = worker->mgr;
-        if (mgr->m_exit.load(std::memory_order_acquire)) return;
+        if (worker->exit.load(std::memory_order_acquire)) return;
         task = mgr->GetTask();
         if (!task) break;  // drained: wait for the next StartTask
         // Read only once the thread is gone, which orders it.

@@ -224,6 +224,16 @@ bool native::FlushFile(FileHandle h) {
   return ::fsync(ToFd(h)) == 0 || errno == EINVAL;
 }
 
+void StartWriteBack(FileHandle h, int64_t offset, int64_t length) {
+#if defined(SYNC_FILE_RANGE_WRITE)
+  if (h && offset >= 0 && length > 0) ::sync_file_range(ToFd(h), offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)h;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 bool SeekFile(FileHandle h, int64_t offset, SeekOrigin origin, int64_t* newPos) {
   if (!h) {
     errno = EBADF;

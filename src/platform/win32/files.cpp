@@ -67,6 +67,10 @@ bool native::FlushFile(FileHandle h) {
   return ::FlushFileBuffers(ToHandle(h)) != 0;
 }
 
+// The save files are opened write-through: their bytes are on their way
+// to the disk already.
+void StartWriteBack(FileHandle, int64_t, int64_t) {}
+
 bool SeekFile(FileHandle h, int64_t offset, SeekOrigin origin, int64_t* newPos) {
   LARGE_INTEGER li, out;
   li.QuadPart = offset;

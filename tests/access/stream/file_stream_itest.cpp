@@ -111,6 +111,28 @@ TEST(FileStreams, ReadPositionsAndEnd) {
     EXPECT_EQ(1, r.Read(buf, 3, got)) << c.pos;
     EXPECT_EQ(0, std::memcmp(buf, &data[c.pos], 3)) << c.pos;
   }
+  // Large reads (beyond the buffer) from a position, then small ones after
+  // them and back inside what they covered; the last runs past the end.
+  struct Big {
+    unsigned long pos, count;
+    int result;
+    unsigned long got;
+  } bigs[] = {{5, 40000, 1, 40000}, {40010, 3, 1, 3}, {100, 3, 1, 3}, {1000, 65536, 1, 65536},
+              {30000, 50000, 0, 40000}};
+  std::string big(65536, '\0');
+  for (const Big& b : bigs) {
+    ASSERT_EQ(1, r.SetPosition(b.pos));
+    EXPECT_EQ(b.result, r.Read(&big[0], b.count, got)) << b.pos;
+    ASSERT_EQ(b.got, got) << b.pos;
+    EXPECT_EQ(0, std::memcmp(big.data(), &data[b.pos], got)) << b.pos;
+    EXPECT_EQ(b.pos + got, r.GetPosition()) << b.pos;
+    EXPECT_EQ(1, r.Read(buf, 0, got));
+  }
+  ASSERT_EQ(1, r.SetPosition(5));
+  ASSERT_EQ(1, r.Read(&big[0], 40000, got));
+  ASSERT_EQ(1, r.Read(buf, 10, got));  // straight after a large read
+  EXPECT_EQ(0, std::memcmp(buf, &data[40005], 10));
+
   // The stream never closes a handle it was given.
   {
     CFileDataReadStream other(f.h);

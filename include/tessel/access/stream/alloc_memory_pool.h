@@ -54,53 +54,9 @@ struct tagCHUNKHEAD {
   uint32_t headOffset;     // bytes back from this head to its block's tagMEMORYHEAD
 };
 
-// The pool's critical section: recursive like the platform's, but a free
-// lock costs one atomic exchange and its release one store, because the pool
-// holds it for a few dozen instructions per call. A waiter spins briefly and
-// then yields its time slice.
-class CPoolLock {
- public:
-  CPoolLock() : m_locked(false), m_owner(std::thread::id()), m_depth(0) {}
-  CPoolLock(const CPoolLock&) = delete;
-  CPoolLock& operator=(const CPoolLock&) = delete;
-
-  void Enter() {
-    const std::thread::id self = std::this_thread::get_id();
-    if (m_locked.exchange(true, std::memory_order_acquire)) {
-      if (m_owner.load(std::memory_order_relaxed) == self) {
-        ++m_depth;
-        return;
-      }
-      for (unsigned spins = 0; m_locked.exchange(true, std::memory_order_acquire);) {
-        while (m_locked.load(std::memory_order_relaxed))
-          if (++spins > 64) std::this_thread::yield();
-      }
-    }
-    m_owner.store(self, std::memory_order_relaxed);
-    m_depth = 1;
-  }
-  bool TryEnter() {
-    const std::thread::id self = std::this_thread::get_id();
-    if (m_locked.exchange(true, std::memory_order_acquire)) {
-      if (m_owner.load(std::memory_order_relaxed) != self) return false;
-      ++m_depth;
-      return true;
-    }
-    m_owner.store(self, std::memory_order_relaxed);
-    m_depth = 1;
-    return true;
-  }
-  void Leave() {
-    if (--m_depth != 0) return;
-    m_owner.store(std::thread::id(), std::memory_order_relaxed);
-    m_locked.store(false, std::memory_order_release);
-  }
-
- private:
-  std::atomic<bool> m_locked;
-  std::atomic<std::thread::id> m_owner;  // only its owner finds itself here
-  unsigned m_depth;
-};
+// The pool's critical section (see CSpinCriticalSection): the pool holds it
+// for a few dozen instructions per call.
+typedef CSpinCriticalSection CPoolLock;
 
 class TESSEL_API CAllocMemoryPool : public IAllocMemoryPool {
  public:

@@ -5,7 +5,7 @@
 #define TESSEL_COMMKIT_COMMAND_TASK_MGR_H
 
 #include <atomic>
-#include <list>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -61,7 +61,10 @@ struct TaskWorker;
 
 class TESSEL_API CTaskMgr {
  public:
-  typedef std::list<IBaseTask*> TaskList;
+  // Sorted by priority, front first. A deque rather than a linked list:
+  // queueing and taking a task allocate nothing most of the time (one block
+  // per 64 tasks) and the two threads touch few shared cache lines.
+  typedef std::deque<IBaseTask*> TaskList;
 
   CTaskMgr();
   // Shutdown without a time limit; tasks still queued in a manager that was
@@ -121,7 +124,10 @@ class TESSEL_API CTaskMgr {
   void* m_hThread;
   std::shared_ptr<detail::TaskWorker> m_worker;  // the running worker's shared state
   TaskList m_queue;
-  CCriticalSectionHandle m_lock;  // the queue and the next id
+  // The queue and the next id. Held for a handful of instructions per task
+  // by the host and the worker alike: a spinning lock, recursive as the
+  // platform's critical section, without a system call in the way.
+  CSpinCriticalSection m_lock;
   std::mutex m_control;           // Startup, Shutdown and StartTask among themselves
   bool m_stopping;
 };
