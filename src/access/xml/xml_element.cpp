@@ -60,16 +60,23 @@ CXmlStringStore::CXmlStringStore()
     f.size = 0;
     f.head = nullptr;
   }
+  for (void*& f : m_arrayFree) f = nullptr;
 }
 
 CXmlStringStore::~CXmlStringStore() {
   for (wchar_t* p : m_pages) std::free(p);
   for (char* p : m_nodePages) std::free(p);
+  for (void* p : m_bigArrays) std::free(p);
 }
 
 namespace {
 const size_t kNodePage = 65536;
-inline size_t NodeSize(size_t size) { return (size + 15) & ~static_cast<size_t>(15); }
+// Nodes hold pointers and ints only: 8-byte alignment is all they need.
+inline size_t NodeSize(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
+// Arrays above this size (bytes) come from the heap.
+const size_t kBigArray = size_t(8) << 9;
+// Front of a heap array: its index in the store's list, kept 8-byte aligned.
+const size_t kBigHead = 8;
 }  // namespace
 
 void* CXmlStringStore::AllocNode(size_t size) {
@@ -81,6 +88,10 @@ void* CXmlStringStore::AllocNode(size_t size) {
       return p;
     }
   }
+  return TakeNode(size);
+}
+
+void* CXmlStringStore::TakeNode(size_t size) {
   if (size > m_nodeLeft) {
     if (m_nodePages.size() == m_nodePages.capacity()) {
       try {
@@ -112,6 +123,65 @@ void CXmlStringStore::FreeNode(void* p, size_t size) {
     }
   }
   // More node sizes than lists: the block stays in its page until the store goes.
+}
+
+void* CXmlStringStore::AllocArray(size_t bytes) {
+  bytes = NodeSize(bytes ? bytes : 1);
+  if (bytes > kBigArray) {
+    if (m_bigArrays.size() == m_bigArrays.capacity()) {
+      try {
+        m_bigArrays.reserve(m_bigArrays.size() * 2 + 16);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
+    }
+    if (bytes > SIZE_MAX - kBigHead) AtlThrow(kE_OUTOFMEMORY);
+    char* block = static_cast<char*>(CMemBaseAlloc::ExpMalloc(bytes + kBigHead));
+    *reinterpret_cast<size_t*>(block) = m_bigArrays.size();
+    m_bigArrays.push_back(block);
+    return block + kBigHead;
+  }
+  // The smallest class whose blocks all hold bytes.
+  unsigned k = 0;
+  while ((size_t(8) << k) < bytes) ++k;
+  if (void* p = m_arrayFree[k]) {
+    m_arrayFree[k] = *static_cast<void**>(p);
+    return p;
+  }
+  return TakeNode(bytes);
+}
+
+void CXmlStringStore::FreeArray(void* p, size_t bytes) {
+  if (!p) return;
+  bytes = NodeSize(bytes ? bytes : 1);
+  if (bytes > kBigArray) {
+    char* block = static_cast<char*>(p) - kBigHead;
+    size_t at = *reinterpret_cast<size_t*>(block);
+    void* last = m_bigArrays.back();
+    m_bigArrays[at] = last;
+    *static_cast<size_t*>(last) = at;
+    m_bigArrays.pop_back();
+    std::free(block);
+    return;
+  }
+  // The largest class the block holds.
+  unsigned k = 0;
+  while ((size_t(8) << (k + 1)) <= bytes) ++k;
+  *static_cast<void**>(p) = m_arrayFree[k];
+  m_arrayFree[k] = p;
+}
+
+void* XmlArrayAlloc(CXmlStringStore* store, size_t bytes) {
+  if (store) return store->AllocArray(bytes);
+  return CMemBaseAlloc::ExpMalloc(bytes);
+}
+
+void XmlArrayFree(CXmlStringStore* store, void* p, size_t bytes) {
+  if (store) {
+    store->FreeArray(p, bytes);
+  } else {
+    std::free(p);
+  }
 }
 
 wchar_t* CXmlStringStore::NewPage(size_t chars) {
@@ -235,20 +305,20 @@ CXmlElement::CXmlElement(CXmlElement* parent)
       m_attrs(nullptr),
       m_text(nullptr),
       m_name(nullptr),
-      m_addDoubleQuot(0),
       m_parent(parent),
+      m_store(parent ? parent->m_store : nullptr),
       m_type(node_element),
-      m_store(parent ? parent->m_store : nullptr) {}
+      m_addDoubleQuot(0) {}
 
 CXmlElement::CXmlElement(CXmlElement* parent, xml_node_type type, CXmlStringStore* store)
     : m_childs(nullptr),
       m_attrs(nullptr),
       m_text(nullptr),
       m_name(nullptr),
-      m_addDoubleQuot(0),
       m_parent(parent),
+      m_store(store),
       m_type(type),
-      m_store(store) {}
+      m_addDoubleQuot(0) {}
 
 CXmlElement::~CXmlElement() { reset(); }
 

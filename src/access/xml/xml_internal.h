@@ -42,9 +42,16 @@ class CXmlStringStore {
   // from pages and recycled by size; released with the store.
   void* AllocNode(size_t size);
   void FreeNode(void* p, size_t size);
+  // Room for the containers' arrays: small ones from the node pages,
+  // recycled by power-of-two classes; large ones from the heap, freed at once.
+  void* AllocArray(size_t bytes);
+  void FreeArray(void* p, size_t bytes);
 
  private:
   wchar_t* NewPage(size_t chars);
+  void* TakeNode(size_t size);
+
+  enum { kArrayClasses = 10 };
 
   struct FreeList {
     size_t size;
@@ -60,6 +67,8 @@ class CXmlStringStore {
   char* m_nodeCur;
   size_t m_nodeLeft;
   FreeList m_free[4];
+  void* m_arrayFree[kArrayClasses];  // class k: blocks of at least 8 << k bytes
+  std::vector<void*> m_bigArrays;     // each with its index in this list in front
 };
 
 // Encodings of XML text as loaded and saved.
