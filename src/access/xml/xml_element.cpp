@@ -1,4 +1,5 @@
 // The element tree: string store, attributes, elements and their containers.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -55,7 +56,14 @@ long LenientLong(const wchar_t* s) {
 // ------------------------------------------------------------------ string store
 
 CXmlStringStore::CXmlStringStore()
-    : m_cur(nullptr), m_left(0), m_pageSize(kFirstPage), m_reserved(0), m_nodeCur(nullptr), m_nodeLeft(0) {
+    : m_cur(nullptr),
+      m_left(0),
+      m_pageSize(kFirstPage),
+      m_reserved(0),
+      m_sharedCur(nullptr),
+      m_sharedLeft(0),
+      m_nodeCur(nullptr),
+      m_nodeLeft(0) {
   for (FreeList& f : m_free) {
     f.size = 0;
     f.head = nullptr;
@@ -67,6 +75,7 @@ CXmlStringStore::~CXmlStringStore() {
   for (wchar_t* p : m_pages) std::free(p);
   for (char* p : m_nodePages) std::free(p);
   for (void* p : m_bigArrays) std::free(p);
+  for (auto& r : m_sharedPages) std::free(r.first);
 }
 
 namespace {
@@ -216,6 +225,41 @@ wchar_t* CXmlStringStore::Allocate(size_t chars) {
   return page;
 }
 
+wchar_t* CXmlStringStore::AllocateShared(size_t chars) {
+  if (chars == 0) chars = 1;
+  if (chars > m_sharedLeft) {
+    size_t pageChars = chars > kFirstPage * 4 ? chars : kFirstPage * 4;
+    if (pageChars > SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
+    if (m_sharedPages.size() == m_sharedPages.capacity()) {
+      try {
+        m_sharedPages.reserve(m_sharedPages.size() * 2 + 4);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
+    }
+    wchar_t* page = static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc(pageChars * sizeof(wchar_t)));
+    std::pair<wchar_t*, wchar_t*> range(page, page + pageChars);
+    m_sharedPages.insert(std::upper_bound(m_sharedPages.begin(), m_sharedPages.end(), range), range);
+    m_reserved += pageChars;
+    m_sharedCur = page;
+    m_sharedLeft = pageChars;
+  }
+  wchar_t* p = m_sharedCur;
+  m_sharedCur += chars;
+  m_sharedLeft -= chars;
+  return p;
+}
+
+bool CXmlStringStore::IsShared(const wchar_t* p) const {
+  if (!p || m_sharedPages.empty()) return false;
+  // The last page starting at or before p.
+  auto it = std::upper_bound(m_sharedPages.begin(), m_sharedPages.end(), p,
+                             [](const wchar_t* q, const std::pair<wchar_t*, wchar_t*>& r) { return q < r.first; });
+  if (it == m_sharedPages.begin()) return false;
+  --it;
+  return p < it->second;
+}
+
 void CXmlStringStore::GiveBack(wchar_t* p, size_t had, size_t keep) {
   // Only the last allocation of the current page ends at m_cur (a string
   // with a page of its own is never followed by the current position).
@@ -243,7 +287,7 @@ void CXmlStringStore::Assign(wchar_t*& slot, const wchar_t* s, size_t n) {
     slot = nullptr;
     return;
   }
-  if (slot && std::wcslen(slot) >= n) {
+  if (slot && !IsShared(slot) && std::wcslen(slot) >= n) {
     // memmove: the new text may be a part of the old one.
     std::memmove(slot, s, n * sizeof(wchar_t));
     slot[n] = 0;

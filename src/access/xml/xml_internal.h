@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/access/xml/xml_document.h"
@@ -35,6 +36,11 @@ class CXmlStringStore {
   // Hands back the unused end of the last string allocated (room for had
   // characters, of which keep are used); no effect on any other string.
   void GiveBack(wchar_t* p, size_t had, size_t keep);
+  // Room for a string that many nodes share (a repeated name or value):
+  // taken from pages of their own, so that Assign, which rewrites a string
+  // in place when the new text fits, never writes into it.
+  wchar_t* AllocateShared(size_t chars);
+  bool IsShared(const wchar_t* p) const;
   // Wide characters held in pages (diagnostics).
   size_t GetReserved() const { return m_reserved; }
 
@@ -63,6 +69,10 @@ class CXmlStringStore {
   size_t m_left;
   size_t m_pageSize;
   size_t m_reserved;
+  // Pages of shared strings as [begin, end) ranges, ordered by address.
+  std::vector<std::pair<wchar_t*, wchar_t*> > m_sharedPages;
+  wchar_t* m_sharedCur;
+  size_t m_sharedLeft;
   std::vector<char*> m_nodePages;
   char* m_nodeCur;
   size_t m_nodeLeft;
