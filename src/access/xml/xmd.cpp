@@ -249,11 +249,16 @@ class XmdReader {
         }
         const uint64_t mix = a * 0x9E3779B97F4A7C15ull ^ (b + h) * 0xC2B2AE3D27D4EB4Full;
         Recent& slot = m_recent[which][static_cast<size_t>(mix >> (64 - kRecentBits))];
-        if (slot.header == h && std::memcmp(slot.bytes, p + 4, length) == 0) return slot.text;
+        // Both ends cover texts of up to 16 bytes; longer ones compare the middle too.
+        if (slot.header == h && slot.first == a && slot.last == b &&
+            (length <= 16 || std::memcmp(slot.bytes, p + 4, length) == 0))
+          return slot.text;
         m_shared = true;
         wchar_t* text = Convert(static_cast<uint16_t>(h & 0xFFFF), p + 4, length);
         m_shared = false;
         slot.header = h;
+        slot.first = a;
+        slot.last = b;
         std::memcpy(slot.bytes, p + 4, length);
         slot.text = text;
         return text;
@@ -350,6 +355,7 @@ class XmdReader {
   enum { kRecentBits = 8, kRecentMax = 40, kRecentValueMax = 12 };
   struct Recent {
     uint32_t header;  // type and length; 0 for an empty slot
+    uint64_t first, last;  // the bytes hashed
     unsigned char bytes[kRecentMax];
     wchar_t* text;
   };
