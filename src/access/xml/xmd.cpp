@@ -181,7 +181,10 @@ class XmdSource : public IDataReadStream {
 class XmdReader {
  public:
   XmdReader(XmdSource& src, CXmlStringStore* store)
-      : m_src(src), m_store(store), m_ended(false), m_asciiAnsi(AsciiCompatible(GetAnsiCodePage())) {}
+      : m_src(src), m_store(store), m_ended(false), m_asciiAnsi(AsciiCompatible(GetAnsiCodePage())),
+        m_shared(false) {
+    std::memset(m_recent, 0, sizeof m_recent);
+  }
 
   bool Ended() const { return m_ended; }
 
@@ -222,6 +225,48 @@ class XmdReader {
     return Convert(type, b, got);
   }
 
+  // A string that is likely to repeat (a name or a short value): the same
+  // record as one of the recent ones gives the same stored text, shared.
+  // which = 0 for names, 1 for values, so that values do not push names out.
+  wchar_t* Repeated(unsigned which) {
+    const size_t avail = m_src.Available();
+    if (avail >= 4 && !m_ended) {
+      const unsigned char* p = m_src.Data();
+      const uint32_t h = coding::DecodeFixed32(p);
+      const size_t length = h >> 16;
+      // Long values are seldom repeated: not worth the lookup.
+      if (length <= (which ? kRecentValueMax : kRecentMax) && avail >= 4 + length) {
+        m_src.Skip(4 + length);
+        if (length == 0) return nullptr;
+        // Hashed from the length and both ends, which is enough to tell
+        // names and short values apart without a loop.
+        uint64_t a = 0, b = 0;
+        if (length >= 8) {
+          std::memcpy(&a, p + 4, 8);
+          std::memcpy(&b, p + 4 + length - 8, 8);
+        } else {
+          std::memcpy(&a, p + 4, length);
+        }
+        const uint64_t mix = a * 0x9E3779B97F4A7C15ull ^ (b + h) * 0xC2B2AE3D27D4EB4Full;
+        Recent& slot = m_recent[which][static_cast<size_t>(mix >> (64 - kRecentBits))];
+        // Both ends cover texts of up to 16 bytes; longer ones compare the middle too.
+        if (slot.header == h && slot.first == a && slot.last == b &&
+            (length <= 16 || std::memcmp(slot.bytes, p + 4, length) == 0))
+          return slot.text;
+        m_shared = true;
+        wchar_t* text = Convert(static_cast<uint16_t>(h & 0xFFFF), p + 4, length);
+        m_shared = false;
+        slot.header = h;
+        slot.first = a;
+        slot.last = b;
+        std::memcpy(slot.bytes, p + 4, length);
+        slot.text = text;
+        return text;
+      }
+    }
+    return String();
+  }
+
   wchar_t* String() {
     // Header and text at once where both are at hand.
     const size_t avail = m_src.Available();
@@ -248,15 +293,21 @@ class XmdReader {
       size_t i = 0;
       while (i < n && b[i] < 0x80) ++i;
       if (i == n) {
-        wchar_t* p = m_store->Allocate(n + 1);
+        wchar_t* p = Room(n + 1);
         for (i = 0; i < n; ++i) p[i] = static_cast<wchar_t>(b[i]);
         p[n] = 0;
         return p;
       }
     }
     std::wstring w = AnsiToWide(reinterpret_cast<const char*>(b), n);
-    return m_store->Duplicate(w.data(), w.size());
+    if (w.empty()) return nullptr;
+    wchar_t* p = Room(w.size() + 1);
+    std::memcpy(p, w.data(), w.size() * sizeof(wchar_t));
+    p[w.size()] = 0;
+    return p;
   }
+
+  wchar_t* Room(size_t chars) { return m_shared ? m_store->AllocateShared(chars) : m_store->Allocate(chars); }
 
   // UTF-16LE units up to the first zero unit; where wchar_t is 32 bits, pairs
   // are joined and lone surrogates become U+FFFD (as FromUtf16LE does).
@@ -265,7 +316,7 @@ class XmdReader {
     // Decoded while the terminator is looked for; a string ends with it, so
     // the room taken is what the text needs.
     const bool terminated = b[2 * units - 2] == 0 && b[2 * units - 1] == 0;
-    wchar_t* p = m_store->Allocate(terminated ? units : units + 1);
+    wchar_t* p = Room(terminated ? units : units + 1);
     if (terminated) {
       // The usual string, without a zero unit or a surrogate before its
       // terminator, is copied in a loop without exits.
@@ -301,10 +352,20 @@ class XmdReader {
     return p;
   }
 
+  enum { kRecentBits = 8, kRecentMax = 40, kRecentValueMax = 12 };
+  struct Recent {
+    uint32_t header;  // type and length; 0 for an empty slot
+    uint64_t first, last;  // the bytes hashed
+    unsigned char bytes[kRecentMax];
+    wchar_t* text;
+  };
+
   XmdSource& m_src;
   CXmlStringStore* m_store;
   bool m_ended;
   bool m_asciiAnsi;
+  bool m_shared;  // conversions go to shared room
+  Recent m_recent[2][1 << kRecentBits];
 };
 
 int WriteStr(IDataWriteStream* s, const wchar_t* text, unsigned long flags) {
@@ -370,7 +431,7 @@ int CXmlElement::ParseXmdElement(IDataReadStream* stream) {
   // Name, text and attributes of one record into e; returns its child count
   // (0 once the data has ended) with the child list made and reserved.
   auto ReadRecordHead = [&r, src, &childBudget](CXmlElement* e) -> long {
-    e->m_name = r.String();
+    e->m_name = r.Repeated(0);
     e->m_text = r.String();
     long attrs = r.Long();
     if (attrs > 0 && !r.Ended()) {
@@ -388,8 +449,8 @@ int CXmlElement::ParseXmdElement(IDataReadStream* stream) {
           CXmlAttribute::DestroyItem(a);
           AtlThrow(kE_OUTOFMEMORY);
         }
-        a->m_name = r.String();
-        a->m_value = r.String();
+        a->m_name = r.Repeated(0);
+        a->m_value = r.Repeated(1);
       }
     }
     long children = r.Long();

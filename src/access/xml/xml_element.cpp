@@ -1,4 +1,5 @@
 // The element tree: string store, attributes, elements and their containers.
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -55,21 +56,36 @@ long LenientLong(const wchar_t* s) {
 // ------------------------------------------------------------------ string store
 
 CXmlStringStore::CXmlStringStore()
-    : m_cur(nullptr), m_left(0), m_pageSize(kFirstPage), m_reserved(0), m_nodeCur(nullptr), m_nodeLeft(0) {
+    : m_cur(nullptr),
+      m_left(0),
+      m_pageSize(kFirstPage),
+      m_reserved(0),
+      m_sharedCur(nullptr),
+      m_sharedLeft(0),
+      m_nodeCur(nullptr),
+      m_nodeLeft(0) {
   for (FreeList& f : m_free) {
     f.size = 0;
     f.head = nullptr;
   }
+  for (void*& f : m_arrayFree) f = nullptr;
 }
 
 CXmlStringStore::~CXmlStringStore() {
   for (wchar_t* p : m_pages) std::free(p);
   for (char* p : m_nodePages) std::free(p);
+  for (void* p : m_bigArrays) std::free(p);
+  for (auto& r : m_sharedPages) std::free(r.first);
 }
 
 namespace {
 const size_t kNodePage = 65536;
-inline size_t NodeSize(size_t size) { return (size + 15) & ~static_cast<size_t>(15); }
+// Nodes hold pointers and ints only: 8-byte alignment is all they need.
+inline size_t NodeSize(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
+// Arrays above this size (bytes) come from the heap.
+const size_t kBigArray = size_t(8) << 9;
+// Front of a heap array: its index in the store's list, kept 8-byte aligned.
+const size_t kBigHead = 8;
 }  // namespace
 
 void* CXmlStringStore::AllocNode(size_t size) {
@@ -81,6 +97,10 @@ void* CXmlStringStore::AllocNode(size_t size) {
       return p;
     }
   }
+  return TakeNode(size);
+}
+
+void* CXmlStringStore::TakeNode(size_t size) {
   if (size > m_nodeLeft) {
     if (m_nodePages.size() == m_nodePages.capacity()) {
       try {
@@ -112,6 +132,65 @@ void CXmlStringStore::FreeNode(void* p, size_t size) {
     }
   }
   // More node sizes than lists: the block stays in its page until the store goes.
+}
+
+void* CXmlStringStore::AllocArray(size_t bytes) {
+  bytes = NodeSize(bytes ? bytes : 1);
+  if (bytes > kBigArray) {
+    if (m_bigArrays.size() == m_bigArrays.capacity()) {
+      try {
+        m_bigArrays.reserve(m_bigArrays.size() * 2 + 16);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
+    }
+    if (bytes > SIZE_MAX - kBigHead) AtlThrow(kE_OUTOFMEMORY);
+    char* block = static_cast<char*>(CMemBaseAlloc::ExpMalloc(bytes + kBigHead));
+    *reinterpret_cast<size_t*>(block) = m_bigArrays.size();
+    m_bigArrays.push_back(block);
+    return block + kBigHead;
+  }
+  // The smallest class whose blocks all hold bytes.
+  unsigned k = 0;
+  while ((size_t(8) << k) < bytes) ++k;
+  if (void* p = m_arrayFree[k]) {
+    m_arrayFree[k] = *static_cast<void**>(p);
+    return p;
+  }
+  return TakeNode(bytes);
+}
+
+void CXmlStringStore::FreeArray(void* p, size_t bytes) {
+  if (!p) return;
+  bytes = NodeSize(bytes ? bytes : 1);
+  if (bytes > kBigArray) {
+    char* block = static_cast<char*>(p) - kBigHead;
+    size_t at = *reinterpret_cast<size_t*>(block);
+    void* last = m_bigArrays.back();
+    m_bigArrays[at] = last;
+    *static_cast<size_t*>(last) = at;
+    m_bigArrays.pop_back();
+    std::free(block);
+    return;
+  }
+  // The largest class the block holds.
+  unsigned k = 0;
+  while ((size_t(8) << (k + 1)) <= bytes) ++k;
+  *static_cast<void**>(p) = m_arrayFree[k];
+  m_arrayFree[k] = p;
+}
+
+void* XmlArrayAlloc(CXmlStringStore* store, size_t bytes) {
+  if (store) return store->AllocArray(bytes);
+  return CMemBaseAlloc::ExpMalloc(bytes);
+}
+
+void XmlArrayFree(CXmlStringStore* store, void* p, size_t bytes) {
+  if (store) {
+    store->FreeArray(p, bytes);
+  } else {
+    std::free(p);
+  }
 }
 
 wchar_t* CXmlStringStore::NewPage(size_t chars) {
@@ -146,6 +225,41 @@ wchar_t* CXmlStringStore::Allocate(size_t chars) {
   return page;
 }
 
+wchar_t* CXmlStringStore::AllocateShared(size_t chars) {
+  if (chars == 0) chars = 1;
+  if (chars > m_sharedLeft) {
+    size_t pageChars = chars > kFirstPage * 4 ? chars : kFirstPage * 4;
+    if (pageChars > SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
+    if (m_sharedPages.size() == m_sharedPages.capacity()) {
+      try {
+        m_sharedPages.reserve(m_sharedPages.size() * 2 + 4);
+      } catch (const std::bad_alloc&) {
+        AtlThrow(kE_OUTOFMEMORY);
+      }
+    }
+    wchar_t* page = static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc(pageChars * sizeof(wchar_t)));
+    std::pair<wchar_t*, wchar_t*> range(page, page + pageChars);
+    m_sharedPages.insert(std::upper_bound(m_sharedPages.begin(), m_sharedPages.end(), range), range);
+    m_reserved += pageChars;
+    m_sharedCur = page;
+    m_sharedLeft = pageChars;
+  }
+  wchar_t* p = m_sharedCur;
+  m_sharedCur += chars;
+  m_sharedLeft -= chars;
+  return p;
+}
+
+bool CXmlStringStore::IsShared(const wchar_t* p) const {
+  if (!p || m_sharedPages.empty()) return false;
+  // The last page starting at or before p.
+  auto it = std::upper_bound(m_sharedPages.begin(), m_sharedPages.end(), p,
+                             [](const wchar_t* q, const std::pair<wchar_t*, wchar_t*>& r) { return q < r.first; });
+  if (it == m_sharedPages.begin()) return false;
+  --it;
+  return p < it->second;
+}
+
 void CXmlStringStore::GiveBack(wchar_t* p, size_t had, size_t keep) {
   // Only the last allocation of the current page ends at m_cur (a string
   // with a page of its own is never followed by the current position).
@@ -173,7 +287,7 @@ void CXmlStringStore::Assign(wchar_t*& slot, const wchar_t* s, size_t n) {
     slot = nullptr;
     return;
   }
-  if (slot && std::wcslen(slot) >= n) {
+  if (slot && !IsShared(slot) && std::wcslen(slot) >= n) {
     // memmove: the new text may be a part of the old one.
     std::memmove(slot, s, n * sizeof(wchar_t));
     slot[n] = 0;
@@ -235,20 +349,20 @@ CXmlElement::CXmlElement(CXmlElement* parent)
       m_attrs(nullptr),
       m_text(nullptr),
       m_name(nullptr),
-      m_addDoubleQuot(0),
       m_parent(parent),
+      m_store(parent ? parent->m_store : nullptr),
       m_type(node_element),
-      m_store(parent ? parent->m_store : nullptr) {}
+      m_addDoubleQuot(0) {}
 
 CXmlElement::CXmlElement(CXmlElement* parent, xml_node_type type, CXmlStringStore* store)
     : m_childs(nullptr),
       m_attrs(nullptr),
       m_text(nullptr),
       m_name(nullptr),
-      m_addDoubleQuot(0),
       m_parent(parent),
+      m_store(store),
       m_type(type),
-      m_store(store) {}
+      m_addDoubleQuot(0) {}
 
 CXmlElement::~CXmlElement() { reset(); }
 

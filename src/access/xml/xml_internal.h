@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tessel/access/xml/xml_document.h"
@@ -35,6 +36,11 @@ class CXmlStringStore {
   // Hands back the unused end of the last string allocated (room for had
   // characters, of which keep are used); no effect on any other string.
   void GiveBack(wchar_t* p, size_t had, size_t keep);
+  // Room for a string that many nodes share (a repeated name or value):
+  // taken from pages of their own, so that Assign, which rewrites a string
+  // in place when the new text fits, never writes into it.
+  wchar_t* AllocateShared(size_t chars);
+  bool IsShared(const wchar_t* p) const;
   // Wide characters held in pages (diagnostics).
   size_t GetReserved() const { return m_reserved; }
 
@@ -42,9 +48,16 @@ class CXmlStringStore {
   // from pages and recycled by size; released with the store.
   void* AllocNode(size_t size);
   void FreeNode(void* p, size_t size);
+  // Room for the containers' arrays: small ones from the node pages,
+  // recycled by power-of-two classes; large ones from the heap, freed at once.
+  void* AllocArray(size_t bytes);
+  void FreeArray(void* p, size_t bytes);
 
  private:
   wchar_t* NewPage(size_t chars);
+  void* TakeNode(size_t size);
+
+  enum { kArrayClasses = 10 };
 
   struct FreeList {
     size_t size;
@@ -56,10 +69,16 @@ class CXmlStringStore {
   size_t m_left;
   size_t m_pageSize;
   size_t m_reserved;
+  // Pages of shared strings as [begin, end) ranges, ordered by address.
+  std::vector<std::pair<wchar_t*, wchar_t*> > m_sharedPages;
+  wchar_t* m_sharedCur;
+  size_t m_sharedLeft;
   std::vector<char*> m_nodePages;
   char* m_nodeCur;
   size_t m_nodeLeft;
   FreeList m_free[4];
+  void* m_arrayFree[kArrayClasses];  // class k: blocks of at least 8 << k bytes
+  std::vector<void*> m_bigArrays;     // each with its index in this list in front
 };
 
 // Encodings of XML text as loaded and saved.

@@ -147,15 +147,21 @@ class XmlTextParser {
   XmlTextParser(const XmlTextParser&) = delete;
   XmlTextParser& operator=(const XmlTextParser&) = delete;
 
-  // See DropXmlTree. Walks without recursion or allocation, as reset does.
+  // See DropXmlTree. Nodes and arrays of a tree with a store live in its
+  // pages: forgetting the top's items is all. A tree without one is walked
+  // without recursion or allocation, as reset does, freeing heap arrays only.
   static void DropTree(CXmlElement* top) {
+    if (top->m_store) {
+      if (top->m_childs) top->m_childs->Forget();
+      return;
+    }
     CXmlElement* cur = top;
     for (;;) {
       CXmlElements* kids = cur->m_childs;
-      if (kids && !kids->m_items.empty()) {
-        CXmlElement* c = kids->m_items.back();
-        kids->m_items.pop_back();
-        if (c->m_childs && !c->m_childs->m_items.empty()) {
+      if (kids && kids->m_count) {
+        CXmlElement* c = kids->m_items[kids->m_count - 1];
+        kids->PopLast();
+        if (c->m_childs && c->m_childs->m_count) {
           c->m_parent = cur;
           cur = c;
         } else {
@@ -255,8 +261,15 @@ class XmlTextParser {
   // ---------------------------------------------------------------- tree
 
   static void ReleaseArrays(CXmlElement* e) {
-    if (e->m_childs) std::vector<CXmlElement*>().swap(e->m_childs->m_items);
-    if (e->m_attrs) std::vector<CXmlAttribute*>().swap(e->m_attrs->m_items);
+    if (e->m_childs) ReleaseArray(e->m_childs);
+    if (e->m_attrs) ReleaseArray(e->m_attrs);
+  }
+  template <class C>
+  static void ReleaseArray(C* c) {
+    XmlArrayFree(nullptr, c->m_items, c->m_capacity * sizeof(*c->m_items));
+    c->m_items = nullptr;
+    c->m_count = 0;
+    c->m_capacity = 0;
   }
 
   wchar_t* StoreRaw(const uchar* p, size_t n) {
@@ -312,9 +325,9 @@ class XmlTextParser {
     e->m_type = type;
     try {
       parent->GetChildElements(1)->Append(e);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
       CXmlElement::DestroyItem(e);
-      AtlThrow(kE_OUTOFMEMORY);
+      throw;
     }
     e->m_name = StoreRaw(name, nameLen);
     return e;
@@ -362,12 +375,8 @@ class XmlTextParser {
   void EndStartTag() {
     if (m_attrTarget && !m_attrs.empty()) {
       CXmlAttributes* attrs = m_attrTarget->GetAttributes(1);
-      try {
-        attrs->Reserve(static_cast<size_t>(attrs->GetCount()) + m_attrs.size());
-      } catch (const std::bad_alloc&) {
-        AtlThrow(kE_OUTOFMEMORY);
-      }
-      for (CXmlAttribute* a : m_attrs) attrs->Append(a);  // reserved: cannot throw
+      attrs->Reserve(static_cast<size_t>(attrs->GetCount()) + m_attrs.size());
+      for (CXmlAttribute* a : m_attrs) attrs->AppendReserved(a);
       m_attrs.clear();
     }
     m_attrTarget = nullptr;

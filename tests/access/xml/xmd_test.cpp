@@ -117,6 +117,23 @@ TEST(Xmd, RoundTripKeepsTheElementModel) {
   }
 }
 
+TEST(Xmd, RepeatedStringsStayApartWhenEdited) {
+  CXmlDocument doc;
+  ASSERT_EQ(1, doc.SetXmlString(L"<r><item key='true'/><item key='true'/><item key='true'/></r>"));
+  CXmlDocument back;
+  ASSERT_EQ(1, Load(back, Save(doc, 0))) << back.GetLastError();
+  CXmlElements* kids = back.GetElementRoot()->GetChildElements();
+  ASSERT_EQ(3, kids->GetCount());
+  // Shorter texts, which an unshared string would take in place.
+  kids->GetAt(0)->SetElementName(L"it");
+  kids->GetAt(0)->GetAttributes()->GetAt(0)->SetAttrName(L"k");
+  kids->GetAt(1)->GetAttributes()->GetAt(0)->SetAttrValue(L"no");
+  kids->GetAt(1)->GetAttributes()->GetAt(0)->SetAttrValue(L"n");
+  CString text;
+  back.GetXmlString(text);
+  EXPECT_EQ(L"<r>\r\n\t<it k=\"true\" />\r\n\t<item key=\"n\" />\r\n\t<item key=\"true\" />\r\n</r>\r\n", text);
+}
+
 TEST(Xmd, Version2HeaderSkipsOneValue) {
   std::string bytes = Bytes(
       "01 00 14 00 3C 00 58 00 4D 00 44 00 20 00 32 00 2E 00 30 00 3E 00 00 00"  // <XMD 2.0>

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 #include "support/scoped_faults.h"
@@ -487,6 +488,31 @@ TEST(XmlElement, ContainersCheckIndexes) {
   attrs->Add()->SetAttrName(L"n");
   EXPECT_EQ(doc.GetElementRoot(), attrs->GetAt(0)->GetOwner());
   EXPECT_THROW(attrs->GetAt(1), CAtlException);
+}
+
+TEST(XmlElement, ContainersGrowAndShrinkInAndOutOfAStore) {
+  CXmlDocument doc;
+  CXmlElement loose(nullptr);  // no store: arrays from the heap
+  for (CXmlElement* owner : {doc.GetElementRoot(), &loose}) {
+    CXmlElements* kids = owner->GetChildElements(1);
+    std::vector<CXmlElement*> expect;
+    // Past the size of arrays kept in store pages, inserting at both ends.
+    for (int i = 0; i < 1500; ++i) {
+      CXmlElement* e = (i % 2) ? kids->Add() : kids->InsertAt(0);
+      expect.insert((i % 2) ? expect.end() : expect.begin(), e);
+      e->GetAttributes(1)->Add();
+    }
+    for (int i = 0; i < 700; ++i) {
+      kids->RemoveAt(i);
+      expect.erase(expect.begin() + i);
+    }
+    ASSERT_EQ(static_cast<int>(expect.size()), kids->GetCount());
+    for (size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(expect[i], kids->GetAt(static_cast<int>(i)));
+    kids->Reserve(5000);
+    EXPECT_EQ(expect.back(), kids->GetAt(kids->GetCount() - 1));
+  }
+  loose.reset();
+  EXPECT_EQ(0, loose.GetChildElementCount());
 }
 
 TEST(XmlElement, CopyFromCopiesTheSubtreeIntoItsOwnStore) {

@@ -52,69 +52,102 @@ class CXmlStringStore;
 class CXmlElement;
 class CXmlAttribute;
 
+// Room for the containers' arrays: taken from the store (released with it)
+// or, without a store, from the heap. Throws CAtlException(E_OUTOFMEMORY).
+TESSEL_API void* XmlArrayAlloc(CXmlStringStore* store, size_t bytes);
+TESSEL_API void XmlArrayFree(CXmlStringStore* store, void* p, size_t bytes);
+
 // An ordered array of owned items of one element. T is the owning element's
-// type, E the item's; E provides CreateItem(T*) and DestroyItem(E*).
+// type, E the item's; E provides CreateItem(T*) and DestroyItem(E*). The
+// array lives in the owner's store (see XmlArrayAlloc).
 template <class T, class E>
 class CXmlContainer {
  public:
-  explicit CXmlContainer(T* owner) : m_owner(owner) {}
-  virtual ~CXmlContainer() { RemoveAll(); }
+  explicit CXmlContainer(T* owner) : m_items(nullptr), m_count(0), m_capacity(0), m_owner(owner) {}
+  virtual ~CXmlContainer() {
+    RemoveAll();
+    if (m_items) XmlArrayFree(Store(), m_items, m_capacity * sizeof(E*));
+  }
   CXmlContainer(const CXmlContainer&) = delete;
   CXmlContainer& operator=(const CXmlContainer&) = delete;
 
-  int GetCount() const { return static_cast<int>(m_items.size()); }
+  int GetCount() const { return static_cast<int>(m_count); }
   // An index outside the array throws CAtlException(E_INVALIDARG).
   E* GetAt(int index) const {
     Check(index, false);
-    return m_items[static_cast<size_t>(index)];
+    return m_items[index];
   }
   E* Add() { return InsertAt(GetCount()); }
   // Inserts a new item before index (index == count appends).
   E* InsertAt(int index) {
     Check(index, true);
+    Grow(m_count + 1u);
     E* item = E::CreateItem(m_owner);
-    try {
-      m_items.insert(m_items.begin() + index, item);
-    } catch (...) {
-      E::DestroyItem(item);
-      AtlThrow(kE_OUTOFMEMORY);
-    }
+    for (uint32_t i = m_count; i > static_cast<uint32_t>(index); --i) m_items[i] = m_items[i - 1];
+    m_items[index] = item;
+    ++m_count;
     return item;
   }
   void RemoveAt(int index) {
     Check(index, false);
-    E* item = m_items[static_cast<size_t>(index)];
-    m_items.erase(m_items.begin() + index);
+    E* item = m_items[index];
+    for (uint32_t i = static_cast<uint32_t>(index) + 1; i < m_count; ++i) m_items[i - 1] = m_items[i];
+    --m_count;
     E::DestroyItem(item);
   }
   // Destroys all items, last first.
   void RemoveAll() {
-    while (!m_items.empty()) {
-      E* item = m_items.back();
-      m_items.pop_back();
+    while (m_count) {
+      E* item = m_items[--m_count];
       E::DestroyItem(item);
     }
   }
   void reset() { RemoveAll(); }
   T* GetOwner() const { return m_owner; }
   // Room for n items, so that as many Add calls do not reallocate.
-  void Reserve(size_t n) { m_items.reserve(n); }
+  void Reserve(size_t n) {
+    if (n > m_capacity) Resize(n);
+  }
 
  protected:
   // The tree builder and the element's own teardown place and drop items
   // made elsewhere.
   friend class CXmlElement;
   friend class XmlTextParser;
-  void Append(E* item) { m_items.push_back(item); }
-  void PopLast() { m_items.pop_back(); }
-  E* const* Items() const { return m_items.data(); }
+  // Appends an item made elsewhere (throws E_OUTOFMEMORY; no change then).
+  void Append(E* item) {
+    if (m_count == m_capacity) Grow(m_count + 1u);
+    m_items[m_count++] = item;
+  }
+  // Appends where Reserve made room.
+  void AppendReserved(E* item) { m_items[m_count++] = item; }
+  void PopLast() { --m_count; }
+  E* const* Items() const { return m_items; }
+  // Forgets the items without destroying them (their memory goes with the store).
+  void Forget() { m_count = 0; }
 
   void Check(int index, bool allowEnd) const {
     int count = GetCount();
     if (index < 0 || index > count || (!allowEnd && index == count)) AtlThrow(kE_INVALIDARG);
   }
+  CXmlStringStore* Store() const { return m_owner ? m_owner->GetAllocator() : nullptr; }
+  void Grow(size_t need) {
+    if (need <= m_capacity) return;
+    size_t cap = m_capacity ? static_cast<size_t>(m_capacity) * 2 : 1;
+    Resize(cap < need ? need : cap);
+  }
+  void Resize(size_t cap) {
+    if (cap > 0x3FFFFFFFu / sizeof(E*)) AtlThrow(kE_OUTOFMEMORY);
+    E** items = static_cast<E**>(XmlArrayAlloc(Store(), cap * sizeof(E*)));
+    for (uint32_t i = 0; i < m_count; ++i) items[i] = m_items[i];
+    if (m_items) XmlArrayFree(Store(), m_items, m_capacity * sizeof(E*));
+    m_items = items;
+    m_capacity = static_cast<uint32_t>(cap);
+  }
 
-  std::vector<E*> m_items;
+  E** m_items;
+  uint32_t m_count;
+  uint32_t m_capacity;
   T* m_owner;
 };
 
@@ -232,10 +265,10 @@ class TESSEL_API CXmlElement {
   CXmlAttributes* m_attrs;
   wchar_t* m_text;
   wchar_t* m_name;
-  int m_addDoubleQuot;
   CXmlElement* m_parent;
-  xml_node_type m_type;
   CXmlStringStore* m_store;
+  xml_node_type m_type;
+  int m_addDoubleQuot;
 };
 
 // Byte sinks of the text writer.
