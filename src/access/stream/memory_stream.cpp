@@ -103,7 +103,12 @@ int CMemoryDataWriteStream::Write(const void* data, unsigned long count) {
   // Then append, block by block.
   while (left > 0) {
     if (m_blocks.empty() || m_blocks.back().used >= m_blocks.back().capacity) {
-      void* p = m_pool.Alloc(m_blockSize, 2, 1);
+      // The pool makes each new piece about as large as the stream so far:
+      // few, growing allocations, which the C library hands back and reuses
+      // whole instead of faulting in fresh pages for every stream.
+      const size_t have = m_blocks.size();
+      const unsigned int hint = have < 2 ? 2u : have > 0xFFFFu ? 0xFFFFu : static_cast<unsigned int>(have);
+      void* p = m_pool.Alloc(m_blockSize, hint, 1);
       if (!p) return 0;
       DATABUFFERINFO info = {static_cast<unsigned char*>(p), m_blockSize, 0};
       try {

@@ -60,6 +60,22 @@ T ConvertedAttr(CXmdxElementReader* r, const char* name, V (*convert)(const XMDX
   return found ? static_cast<T>(v) : defaultValue;
 }
 
+// Holds the readers' lock for a scope.
+class Hold {
+ public:
+  explicit Hold(CPoolLock& l) : m_l(l) { m_l.Enter(); }
+  ~Hold() { m_l.Leave(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  CPoolLock& m_l;
+};
+
+// The index slot of a name: a stored name counts up to its first zero byte,
+// as strcmp sees it.
+inline unsigned SlotOf(uint32_t h) { return (h ^ (h >> 7)) & 31u; }
+
 }  // namespace
 
 // ------------------------------------------------------------------ element reader
@@ -76,7 +92,8 @@ CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
       m_valueLength(0),
       m_directory(nullptr),
       m_attrData(nullptr),
-      m_attrCount(0) {}
+      m_attrCount(0),
+      m_indexed(false) {}
 
 CXmdxElementReader::~CXmdxElementReader() { reset(); }
 
@@ -92,11 +109,13 @@ void CXmdxElementReader::reset() {
   m_directory = nullptr;
   m_attrData = nullptr;
   m_attrCount = 0;
+  m_indexed = false;
 }
 
 int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   // Nothing of an earlier record survives a failed parse.
   m_attrCount = 0;
+  m_indexed = false;
   m_record = nullptr;
   m_recordLength = 0;
   m_name = nullptr;
@@ -179,14 +198,17 @@ int CXmdxElementReader::getAttrType(int index) {
 const wchar_t* CXmdxElementReader::wideText(int index) {
   if (m_wide.size() < static_cast<size_t>(m_attrCount)) m_wide.resize(m_attrCount);
   AttrRef& a = m_attrs[index];
-  std::wstring& w = m_wide[index];
+  WideText& w = m_wide[index];
   if (!a.wideDone) {
     // Decoded into the kept string so its buffer is reused from element to
     // element; pairs are joined where wchar_t is 32 bits, and a lone
     // surrogate becomes U+FFFD there (as FromUtf16LE does).
     const size_t units = (a.valueLength - 2u) / 2u;
-    w.resize(units);
-    wchar_t* out = &w[0];
+    if (w.capacity < units + 1) {
+      w.text.reset(new wchar_t[units + 1]);
+      w.capacity = units + 1;
+    }
+    wchar_t* out = w.text.get();
     size_t n = 0;
     for (size_t k = 0; k < units; ++k) {
       uint32_t c = DecodeFixed16(a.value + 2 * k);
@@ -201,10 +223,10 @@ const wchar_t* CXmdxElementReader::wideText(int index) {
       }
       out[n++] = static_cast<wchar_t>(c);
     }
-    w.resize(n);
+    out[n] = 0;
     a.wideDone = true;
   }
-  return w.c_str();
+  return w.text.get();
 }
 
 int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
@@ -233,19 +255,39 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
   }
 }
 
-int CXmdxElementReader::findAttr(const char* name) const {
-  if (!name) return -1;
+void CXmdxElementReader::buildIndex() {
+  uint8_t last[kSlots] = {};
+  std::memset(m_slots, kNone, sizeof m_slots);
+  for (int i = 0; i < m_attrCount; ++i) {
+    AttrRef& a = m_attrs[i];
+    uint32_t h = 0;
+    for (const char* c = a.name; *c; ++c) h = h * 31u + static_cast<unsigned char>(*c);
+    const unsigned slot = SlotOf(h);
+    a.nextSame = kNone;
+    if (m_slots[slot] == kNone)
+      m_slots[slot] = static_cast<uint8_t>(i);
+    else
+      m_attrs[last[slot]].nextSame = static_cast<uint8_t>(i);
+    last[slot] = static_cast<uint8_t>(i);
+  }
+  m_indexed = true;
+}
+
+int CXmdxElementReader::findAttr(const char* name) {
+  if (!name || m_attrCount == 0) return -1;
+  if (!m_indexed) buildIndex();
   size_t n = 0;
-  while (name[n]) ++n;
+  uint32_t h = 0;
+  for (; name[n]; ++n) h = h * 31u + static_cast<unsigned char>(name[n]);
   // As strcmp, without a call per attribute: a stored name may hold a zero
   // byte before its end, so it matches when it is at least as long, agrees
   // over the name's length and has its zero right there.
-  for (int i = 0; i < m_attrCount; ++i) {
+  for (unsigned i = m_slots[SlotOf(h)]; i != kNone; i = m_attrs[i].nextSame) {
     const AttrRef& a = m_attrs[i];
     if (a.nameLength < n || a.name[n] != 0) continue;
     size_t k = 0;
     while (k < n && a.name[k] == name[k]) ++k;
-    if (k == n) return i;
+    if (k == n) return static_cast<int>(i);
   }
   return -1;
 }
@@ -466,7 +508,7 @@ IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
   }
   CXmdxElementReader* r = nullptr;
   {
-    CCriticalSectionSync lock(m_readersLock);
+    Hold lock(m_readersLock);
     if (!m_freeReaders.empty()) {
       r = m_freeReaders.back();
       m_freeReaders.pop_back();
@@ -490,7 +532,7 @@ IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
 void CXmdxDocumentReader::freeElement(IXmdxElementReader* element) {
   if (!element || element->getReader() != this) return;
   CXmdxElementReader* r = static_cast<CXmdxElementReader*>(element);
-  CCriticalSectionSync lock(m_readersLock);
+  Hold lock(m_readersLock);
   if (r->m_free) return;
   r->reset();
   m_freeReaders.push_back(r);
@@ -530,7 +572,7 @@ void CXmdxDocumentReader::closeFindHandle(XMDXFIND* find) {
 }
 
 void CXmdxDocumentReader::close() {
-  CCriticalSectionSync lock(m_readersLock);
+  Hold lock(m_readersLock);
   for (CXmdxElementReader* r : m_readers) r->reset();
   release();
   m_stream = nullptr;
