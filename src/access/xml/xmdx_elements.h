@@ -121,7 +121,7 @@ class CXmdxElementReader : public IXmdxElementReader {
   int read(IRandomReadStream* stream) override;
 
   // Index of the first attribute with exactly that name, -1 when none.
-  int findAttr(const char* name);
+  int findAttr(const char* name) const;
   // Type and value of the first attribute with that name (the name field is
   // left alone); 0 when there is none.
   int fillNamed(const char* name, XMDXATTR* attr);
@@ -135,16 +135,11 @@ class CXmdxElementReader : public IXmdxElementReader {
     uint16_t valueLength;
     uint8_t type;
     bool wideDone;  // the wide text is decoded into m_wide
-    uint8_t nextSame;  // next attribute in the same index slot, kNone at the end
   };
-  // The named lookups use a small hash index of the names, built on the first
-  // lookup of each record: the first attribute of a slot is the lowest index.
-  enum { kSlots = 32, kNone = 0xFF };
   struct WideText {
     std::unique_ptr<wchar_t[]> text;
     size_t capacity;
   };
-  void buildIndex();
   explicit CXmdxElementReader(CXmdxDocumentReader* document);
   // Checks the record against its node and sets the pointers; 0 when damaged.
   int parse(const unsigned char* record, uint32_t length);
@@ -167,8 +162,6 @@ class CXmdxElementReader : public IXmdxElementReader {
   // Fixed room: parsing a record allocates nothing.
   int m_attrCount;
   AttrRef m_attrs[XMDX_MAX_ATTRS];
-  bool m_indexed;  // m_slots is built for this record
-  uint8_t m_slots[kSlots];
   std::vector<WideText> m_wide;  // converted type-6 texts by index, buffers kept
 };
 

@@ -72,10 +72,6 @@ class Hold {
   CPoolLock& m_l;
 };
 
-// The index slot of a name: a stored name counts up to its first zero byte,
-// as strcmp sees it.
-inline unsigned SlotOf(uint32_t h) { return (h ^ (h >> 7)) & 31u; }
-
 }  // namespace
 
 // ------------------------------------------------------------------ element reader
@@ -92,8 +88,7 @@ CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
       m_valueLength(0),
       m_directory(nullptr),
       m_attrData(nullptr),
-      m_attrCount(0),
-      m_indexed(false) {}
+      m_attrCount(0) {}
 
 CXmdxElementReader::~CXmdxElementReader() { reset(); }
 
@@ -109,13 +104,11 @@ void CXmdxElementReader::reset() {
   m_directory = nullptr;
   m_attrData = nullptr;
   m_attrCount = 0;
-  m_indexed = false;
 }
 
 int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
   // Nothing of an earlier record survives a failed parse.
   m_attrCount = 0;
-  m_indexed = false;
   m_record = nullptr;
   m_recordLength = 0;
   m_name = nullptr;
@@ -255,39 +248,19 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
   }
 }
 
-void CXmdxElementReader::buildIndex() {
-  uint8_t last[kSlots] = {};
-  std::memset(m_slots, kNone, sizeof m_slots);
-  for (int i = 0; i < m_attrCount; ++i) {
-    AttrRef& a = m_attrs[i];
-    uint32_t h = 0;
-    for (const char* c = a.name; *c; ++c) h = h * 31u + static_cast<unsigned char>(*c);
-    const unsigned slot = SlotOf(h);
-    a.nextSame = kNone;
-    if (m_slots[slot] == kNone)
-      m_slots[slot] = static_cast<uint8_t>(i);
-    else
-      m_attrs[last[slot]].nextSame = static_cast<uint8_t>(i);
-    last[slot] = static_cast<uint8_t>(i);
-  }
-  m_indexed = true;
-}
-
-int CXmdxElementReader::findAttr(const char* name) {
-  if (!name || m_attrCount == 0) return -1;
-  if (!m_indexed) buildIndex();
+int CXmdxElementReader::findAttr(const char* name) const {
+  if (!name) return -1;
   size_t n = 0;
-  uint32_t h = 0;
-  for (; name[n]; ++n) h = h * 31u + static_cast<unsigned char>(name[n]);
+  while (name[n]) ++n;
   // As strcmp, without a call per attribute: a stored name may hold a zero
   // byte before its end, so it matches when it is at least as long, agrees
   // over the name's length and has its zero right there.
-  for (unsigned i = m_slots[SlotOf(h)]; i != kNone; i = m_attrs[i].nextSame) {
+  for (int i = 0; i < m_attrCount; ++i) {
     const AttrRef& a = m_attrs[i];
-    if (a.nameLength < n || a.name[n] != 0) continue;
-    size_t k = 0;
+    if (a.name[0] != name[0] || a.nameLength < n || a.name[n] != 0) continue;
+    size_t k = 1;
     while (k < n && a.name[k] == name[k]) ++k;
-    if (k == n) return static_cast<int>(i);
+    if (k >= n) return i;
   }
   return -1;
 }
