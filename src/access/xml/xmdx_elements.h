@@ -125,6 +125,8 @@ class CXmdxElementReader : public IXmdxElementReader {
   // Type and value of the first attribute with that name (the name field is
   // left alone); 0 when there is none.
   int fillNamed(const char* name, XMDXATTR* attr);
+  // Type and value of the attribute at an index in range (the name is left alone).
+  void fillAt(int index, XMDXATTR* attr);
 
  private:
   friend class CXmdxDocumentReader;
@@ -147,6 +149,8 @@ class CXmdxElementReader : public IXmdxElementReader {
   const wchar_t* wideText(int index);
   // Type and value of an attribute in range (the name is left alone).
   void fillValue(int index, XMDXATTR* attr);
+  template <typename T>
+  T numberNamed(const char* name, T defaultValue);
 
   CXmdxDocumentReader* m_document;
   bool m_free;  // handed back to the document's pool

@@ -15,6 +15,8 @@ using namespace xmdx;
 
 namespace {
 
+const size_t kPrefetchAhead = 1024;
+
 const wchar_t kReadElementFailed[] = L"Xmdx文件访问CXmdxDocumentReader-readElement读取对象失败";
 const wchar_t kRecordOutside[] =
     L"Xmdx文件访问CXmdxDocumentReader-getElementBuffer读取文件失败，xmdx文件损坏。";
@@ -48,13 +50,13 @@ bool ValueMatchesType(uint8_t type, const unsigned char* v, uint32_t n) {
   }
 }
 
-// The attribute named name read through convert as T; the default when it is
-// absent or of a type that does not convert.
+// The attribute at index i read through convert as T; the default when it is
+// of a type that does not convert.
 template <typename T, typename V>
-T ConvertedAttr(CXmdxElementReader* r, const char* name, V (*convert)(const XMDXATTR&, bool*),
+T ConvertedAttr(CXmdxElementReader* r, int i, V (*convert)(const XMDXATTR&, bool*),
                 T defaultValue) {
   XMDXATTR a;
-  if (!r->fillNamed(name, &a)) return defaultValue;
+  r->fillAt(i, &a);
   bool found;
   V v = convert(a, &found);
   return found ? static_cast<T>(v) : defaultValue;
@@ -93,7 +95,7 @@ CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
 CXmdxElementReader::~CXmdxElementReader() { reset(); }
 
 void CXmdxElementReader::reset() {
-  std::free(m_owned);
+  if (m_owned) std::free(m_owned);
   m_owned = nullptr;
   m_node = nullptr;
   m_record = nullptr;
@@ -272,6 +274,8 @@ int CXmdxElementReader::fillNamed(const char* name, XMDXATTR* attr) {
   return 1;
 }
 
+void CXmdxElementReader::fillAt(int index, XMDXATTR* attr) { fillValue(index, attr); }
+
 const char* CXmdxElementReader::getAttrTextA(const char* name, const char* defaultValue) {
   int i = findAttr(name);
   if (i < 0 || m_attrs[i].type != XMDX_ATTR_TEXTA) return defaultValue;
@@ -284,20 +288,45 @@ const wchar_t* CXmdxElementReader::getAttrTextW(const char* name, const wchar_t*
   return wideText(i);
 }
 
+// The stored numbers are decoded here; texts go the long way through
+// AttrNumber/AttrDouble, which give the same results for the numbers.
+template <typename T>
+T CXmdxElementReader::numberNamed(const char* name, T defaultValue) {
+  const int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  const AttrRef& a = m_attrs[i];
+  switch (a.type) {
+    case XMDX_ATTR_DOUBLE: return static_cast<T>(TruncateDouble(DecodeDouble(a.value)));
+    case XMDX_ATTR_LONG: return static_cast<T>(DecodeFixed32(a.value));
+    case XMDX_ATTR_SHORT: return static_cast<T>(DecodeFixed16(a.value));
+    case XMDX_ATTR_BYTE: return static_cast<T>(a.value[0]);
+    default: return ConvertedAttr(this, i, AttrNumber, defaultValue);
+  }
+}
+
 double CXmdxElementReader::getAttrDouble(const char* name, double defaultValue) {
-  return ConvertedAttr(this, name, AttrDouble, defaultValue);
+  const int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  const AttrRef& a = m_attrs[i];
+  switch (a.type) {
+    case XMDX_ATTR_DOUBLE: return DecodeDouble(a.value);
+    case XMDX_ATTR_LONG: return DecodeFixed32(a.value);
+    case XMDX_ATTR_SHORT: return DecodeFixed16(a.value);
+    case XMDX_ATTR_BYTE: return a.value[0];
+    default: return ConvertedAttr(this, i, AttrDouble, defaultValue);
+  }
 }
 
 unsigned long CXmdxElementReader::getAttrLong(const char* name, unsigned long defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned short CXmdxElementReader::getAttrShort(const char* name, unsigned short defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned char CXmdxElementReader::getAttrByte(const char* name, unsigned char defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned char* CXmdxElementReader::getAttrBuffer(const char* name, int& length,
@@ -478,6 +507,15 @@ IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
     CodeLog(kReadElementFailed);
     m_lastError = L"元素记录不在数据区内，xmdx文件损坏。";
     return nullptr;
+  }
+  // Records are mostly read in the order they were written: asking for the
+  // bytes a few records on hides the memory latency a walk otherwise meets
+  // at every record.
+  if (record) {
+    const size_t ahead = static_cast<size_t>(record - m_data) + kPrefetchAhead;
+    const size_t end = ahead + length;
+    for (size_t at = ahead; at < end && at < m_header.dataLength; at += 64)
+      __builtin_prefetch(m_data + at);
   }
   CXmdxElementReader* r = nullptr;
   {
