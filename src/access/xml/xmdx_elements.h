@@ -136,6 +136,7 @@ class CXmdxElementReader : public IXmdxElementReader {
     uint16_t nameLength;  // stored length without the last zero byte
     uint16_t valueLength;
     uint8_t type;
+    char first;  // the name's first byte
     bool wideDone;  // the wide text is decoded into m_wide
   };
   struct WideText {

@@ -155,6 +155,7 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
     a.nameLength = static_cast<uint16_t>(n - 1);
     a.valueLength = static_cast<uint16_t>(v);
     a.type = type;
+    a.first = static_cast<char>(data[offset]);
     a.wideDone = false;
   }
   m_record = rec;
@@ -252,17 +253,17 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
 
 int CXmdxElementReader::findAttr(const char* name) const {
   if (!name) return -1;
-  size_t n = 0;
-  while (name[n]) ++n;
   // As strcmp, without a call per attribute: a stored name may hold a zero
-  // byte before its end, so it matches when it is at least as long, agrees
-  // over the name's length and has its zero right there.
+  // byte before its end, and it always has one at its end, so the walk stops
+  // inside it. The first bytes, kept beside the references, sort out most
+  // attributes without touching the record.
+  const char first = name[0];
   for (int i = 0; i < m_attrCount; ++i) {
     const AttrRef& a = m_attrs[i];
-    if (a.name[0] != name[0] || a.nameLength < n || a.name[n] != 0) continue;
-    size_t k = 1;
-    while (k < n && a.name[k] == name[k]) ++k;
-    if (k >= n) return i;
+    if (a.first != first) continue;
+    size_t k = 0;
+    while (name[k] && a.name[k] == name[k]) ++k;
+    if (name[k] == 0 && a.name[k] == 0) return i;
   }
   return -1;
 }
