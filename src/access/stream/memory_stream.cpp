@@ -14,6 +14,9 @@ namespace access {
 namespace {
 const unsigned int kPoolUnit = 32;
 const uint64_t kMaxLength = 0xFFFFFFFFu;  // positions are 32-bit
+// Blocks asked of the pool for each new piece of its memory.
+const unsigned int kMinPiece = 2;
+const unsigned int kMaxPiece = 1024;
 }  // namespace
 
 // ------------------------------------------------------------------ read stream
@@ -103,7 +106,14 @@ int CMemoryDataWriteStream::Write(const void* data, unsigned long count) {
   // Then append, block by block.
   while (left > 0) {
     if (m_blocks.empty() || m_blocks.back().used >= m_blocks.back().capacity) {
-      void* p = m_pool.Alloc(m_blockSize, 2, 1);
+      // The pool makes each new piece about as large as the stream so far
+      // (up to 8 MB, which a 32-bit process still finds in one piece): few,
+      // growing allocations, which the C library hands back and reuses whole
+      // instead of faulting in fresh pages for every stream.
+      const size_t have = m_blocks.size();
+      const unsigned int hint =
+          have < kMinPiece ? kMinPiece : have > kMaxPiece ? kMaxPiece : static_cast<unsigned int>(have);
+      void* p = m_pool.Alloc(m_blockSize, hint, 1);
       if (!p) return 0;
       DATABUFFERINFO info = {static_cast<unsigned char*>(p), m_blockSize, 0};
       try {

@@ -4,6 +4,7 @@
 #define TESSEL_SRC_ACCESS_XML_XMDX_ELEMENTS_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,8 @@ class CXmdxElementReader : public IXmdxElementReader {
   // Type and value of the first attribute with that name (the name field is
   // left alone); 0 when there is none.
   int fillNamed(const char* name, XMDXATTR* attr);
+  // Type and value of the attribute at an index in range (the name is left alone).
+  void fillAt(int index, XMDXATTR* attr);
 
  private:
   friend class CXmdxDocumentReader;
@@ -133,7 +136,12 @@ class CXmdxElementReader : public IXmdxElementReader {
     uint16_t nameLength;  // stored length without the last zero byte
     uint16_t valueLength;
     uint8_t type;
+    char first;  // the name's first byte
     bool wideDone;  // the wide text is decoded into m_wide
+  };
+  struct WideText {
+    std::unique_ptr<wchar_t[]> text;
+    size_t capacity;
   };
   explicit CXmdxElementReader(CXmdxDocumentReader* document);
   // Checks the record against its node and sets the pointers; 0 when damaged.
@@ -142,6 +150,8 @@ class CXmdxElementReader : public IXmdxElementReader {
   const wchar_t* wideText(int index);
   // Type and value of an attribute in range (the name is left alone).
   void fillValue(int index, XMDXATTR* attr);
+  template <typename T>
+  T numberNamed(const char* name, T defaultValue);
 
   CXmdxDocumentReader* m_document;
   bool m_free;  // handed back to the document's pool
@@ -157,7 +167,7 @@ class CXmdxElementReader : public IXmdxElementReader {
   // Fixed room: parsing a record allocates nothing.
   int m_attrCount;
   AttrRef m_attrs[XMDX_MAX_ATTRS];
-  std::vector<std::wstring> m_wide;  // converted type-6 texts by index, buffers kept
+  std::vector<WideText> m_wide;  // converted type-6 texts by index, buffers kept
 };
 
 }  // namespace access

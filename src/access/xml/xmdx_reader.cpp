@@ -15,6 +15,8 @@ using namespace xmdx;
 
 namespace {
 
+const size_t kPrefetchAhead = 1024;
+
 const wchar_t kReadElementFailed[] = L"Xmdx文件访问CXmdxDocumentReader-readElement读取对象失败";
 const wchar_t kRecordOutside[] =
     L"Xmdx文件访问CXmdxDocumentReader-getElementBuffer读取文件失败，xmdx文件损坏。";
@@ -48,17 +50,29 @@ bool ValueMatchesType(uint8_t type, const unsigned char* v, uint32_t n) {
   }
 }
 
-// The attribute named name read through convert as T; the default when it is
-// absent or of a type that does not convert.
+// The attribute at index i read through convert as T; the default when it is
+// of a type that does not convert.
 template <typename T, typename V>
-T ConvertedAttr(CXmdxElementReader* r, const char* name, V (*convert)(const XMDXATTR&, bool*),
+T ConvertedAttr(CXmdxElementReader* r, int i, V (*convert)(const XMDXATTR&, bool*),
                 T defaultValue) {
   XMDXATTR a;
-  if (!r->fillNamed(name, &a)) return defaultValue;
+  r->fillAt(i, &a);
   bool found;
   V v = convert(a, &found);
   return found ? static_cast<T>(v) : defaultValue;
 }
+
+// Holds the readers' lock for a scope.
+class Hold {
+ public:
+  explicit Hold(CPoolLock& l) : m_l(l) { m_l.Enter(); }
+  ~Hold() { m_l.Leave(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  CPoolLock& m_l;
+};
 
 }  // namespace
 
@@ -81,7 +95,7 @@ CXmdxElementReader::CXmdxElementReader(CXmdxDocumentReader* document)
 CXmdxElementReader::~CXmdxElementReader() { reset(); }
 
 void CXmdxElementReader::reset() {
-  std::free(m_owned);
+  if (m_owned) std::free(m_owned);
   m_owned = nullptr;
   m_node = nullptr;
   m_record = nullptr;
@@ -141,6 +155,7 @@ int CXmdxElementReader::parse(const unsigned char* rec, uint32_t length) {
     a.nameLength = static_cast<uint16_t>(n - 1);
     a.valueLength = static_cast<uint16_t>(v);
     a.type = type;
+    a.first = static_cast<char>(data[offset]);
     a.wideDone = false;
   }
   m_record = rec;
@@ -179,14 +194,17 @@ int CXmdxElementReader::getAttrType(int index) {
 const wchar_t* CXmdxElementReader::wideText(int index) {
   if (m_wide.size() < static_cast<size_t>(m_attrCount)) m_wide.resize(m_attrCount);
   AttrRef& a = m_attrs[index];
-  std::wstring& w = m_wide[index];
+  WideText& w = m_wide[index];
   if (!a.wideDone) {
     // Decoded into the kept string so its buffer is reused from element to
     // element; pairs are joined where wchar_t is 32 bits, and a lone
     // surrogate becomes U+FFFD there (as FromUtf16LE does).
     const size_t units = (a.valueLength - 2u) / 2u;
-    w.resize(units);
-    wchar_t* out = &w[0];
+    if (w.capacity < units + 1) {
+      w.text.reset(new wchar_t[units + 1]);
+      w.capacity = units + 1;
+    }
+    wchar_t* out = w.text.get();
     size_t n = 0;
     for (size_t k = 0; k < units; ++k) {
       uint32_t c = DecodeFixed16(a.value + 2 * k);
@@ -201,10 +219,10 @@ const wchar_t* CXmdxElementReader::wideText(int index) {
       }
       out[n++] = static_cast<wchar_t>(c);
     }
-    w.resize(n);
+    out[n] = 0;
     a.wideDone = true;
   }
-  return w.c_str();
+  return w.text.get();
 }
 
 int CXmdxElementReader::getAttrValue(int index, XMDXATTR* attr) {
@@ -235,17 +253,17 @@ void CXmdxElementReader::fillValue(int index, XMDXATTR* attr) {
 
 int CXmdxElementReader::findAttr(const char* name) const {
   if (!name) return -1;
-  size_t n = 0;
-  while (name[n]) ++n;
   // As strcmp, without a call per attribute: a stored name may hold a zero
-  // byte before its end, so it matches when it is at least as long, agrees
-  // over the name's length and has its zero right there.
+  // byte before its end, and it always has one at its end, so the walk stops
+  // inside it. The first bytes, kept beside the references, sort out most
+  // attributes without touching the record.
+  const char first = name[0];
   for (int i = 0; i < m_attrCount; ++i) {
     const AttrRef& a = m_attrs[i];
-    if (a.nameLength < n || a.name[n] != 0) continue;
+    if (a.first != first) continue;
     size_t k = 0;
-    while (k < n && a.name[k] == name[k]) ++k;
-    if (k == n) return i;
+    while (name[k] && a.name[k] == name[k]) ++k;
+    if (name[k] == 0 && a.name[k] == 0) return i;
   }
   return -1;
 }
@@ -256,6 +274,8 @@ int CXmdxElementReader::fillNamed(const char* name, XMDXATTR* attr) {
   fillValue(i, attr);
   return 1;
 }
+
+void CXmdxElementReader::fillAt(int index, XMDXATTR* attr) { fillValue(index, attr); }
 
 const char* CXmdxElementReader::getAttrTextA(const char* name, const char* defaultValue) {
   int i = findAttr(name);
@@ -269,20 +289,45 @@ const wchar_t* CXmdxElementReader::getAttrTextW(const char* name, const wchar_t*
   return wideText(i);
 }
 
+// The stored numbers are decoded here; texts go the long way through
+// AttrNumber/AttrDouble, which give the same results for the numbers.
+template <typename T>
+T CXmdxElementReader::numberNamed(const char* name, T defaultValue) {
+  const int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  const AttrRef& a = m_attrs[i];
+  switch (a.type) {
+    case XMDX_ATTR_DOUBLE: return static_cast<T>(TruncateDouble(DecodeDouble(a.value)));
+    case XMDX_ATTR_LONG: return static_cast<T>(DecodeFixed32(a.value));
+    case XMDX_ATTR_SHORT: return static_cast<T>(DecodeFixed16(a.value));
+    case XMDX_ATTR_BYTE: return static_cast<T>(a.value[0]);
+    default: return ConvertedAttr(this, i, AttrNumber, defaultValue);
+  }
+}
+
 double CXmdxElementReader::getAttrDouble(const char* name, double defaultValue) {
-  return ConvertedAttr(this, name, AttrDouble, defaultValue);
+  const int i = findAttr(name);
+  if (i < 0) return defaultValue;
+  const AttrRef& a = m_attrs[i];
+  switch (a.type) {
+    case XMDX_ATTR_DOUBLE: return DecodeDouble(a.value);
+    case XMDX_ATTR_LONG: return DecodeFixed32(a.value);
+    case XMDX_ATTR_SHORT: return DecodeFixed16(a.value);
+    case XMDX_ATTR_BYTE: return a.value[0];
+    default: return ConvertedAttr(this, i, AttrDouble, defaultValue);
+  }
 }
 
 unsigned long CXmdxElementReader::getAttrLong(const char* name, unsigned long defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned short CXmdxElementReader::getAttrShort(const char* name, unsigned short defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned char CXmdxElementReader::getAttrByte(const char* name, unsigned char defaultValue) {
-  return ConvertedAttr(this, name, AttrNumber, defaultValue);
+  return numberNamed(name, defaultValue);
 }
 
 unsigned char* CXmdxElementReader::getAttrBuffer(const char* name, int& length,
@@ -464,9 +509,18 @@ IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
     m_lastError = L"元素记录不在数据区内，xmdx文件损坏。";
     return nullptr;
   }
+  // Records are mostly read in the order they were written: asking for the
+  // bytes a few records on hides the memory latency a walk otherwise meets
+  // at every record.
+  if (record) {
+    const size_t ahead = static_cast<size_t>(record - m_data) + kPrefetchAhead;
+    const size_t end = ahead + length;
+    for (size_t at = ahead; at < end && at < m_header.dataLength; at += 64)
+      __builtin_prefetch(m_data + at);
+  }
   CXmdxElementReader* r = nullptr;
   {
-    CCriticalSectionSync lock(m_readersLock);
+    Hold lock(m_readersLock);
     if (!m_freeReaders.empty()) {
       r = m_freeReaders.back();
       m_freeReaders.pop_back();
@@ -490,7 +544,7 @@ IXmdxElementReader* CXmdxDocumentReader::readElement(XMDXNODE* node) {
 void CXmdxDocumentReader::freeElement(IXmdxElementReader* element) {
   if (!element || element->getReader() != this) return;
   CXmdxElementReader* r = static_cast<CXmdxElementReader*>(element);
-  CCriticalSectionSync lock(m_readersLock);
+  Hold lock(m_readersLock);
   if (r->m_free) return;
   r->reset();
   m_freeReaders.push_back(r);
@@ -530,7 +584,7 @@ void CXmdxDocumentReader::closeFindHandle(XMDXFIND* find) {
 }
 
 void CXmdxDocumentReader::close() {
-  CCriticalSectionSync lock(m_readersLock);
+  Hold lock(m_readersLock);
   for (CXmdxElementReader* r : m_readers) r->reset();
   release();
   m_stream = nullptr;

@@ -285,7 +285,7 @@ class TESSEL_API CXmdxDocumentReader : public IXmdxDocumentReader {
   bool m_inPlace;
   std::vector<CXmdxElementReader*> m_readers;      // every element reader made
   std::vector<CXmdxElementReader*> m_freeReaders;  // those handed back
-  CCriticalSectionHandle m_readersLock;            // readers may be freed on other threads
+  CPoolLock m_readersLock;  // readers may be freed on other threads; held a few instructions
   CAllocMemoryPool m_pool;
   CString m_lastError;
 };
