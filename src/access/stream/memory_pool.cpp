@@ -7,6 +7,7 @@
 #include "tessel/access/stream/alloc_memory_pool.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/types.h"
+#include "util/scoped_enter.h"
 
 namespace tessel {
 namespace access {
@@ -45,16 +46,7 @@ void EraseKeepingOrder(std::vector<T*>& list, T* p) {
   }
 }
 
-class Hold {
- public:
-  explicit Hold(CPoolLock& l) : m_l(l) { m_l.Enter(); }
-  ~Hold() { m_l.Leave(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  CPoolLock& m_l;
-};
+typedef ScopedEnter<CPoolLock> Hold;
 
 // The best-fit block: the smallest chunk size that holds size, the first
 // such in the list on a tie (so an exact fit ends the search).

@@ -7,6 +7,7 @@
 #include "tessel/access/xml/xmdx.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/text.h"
+#include "util/scoped_enter.h"
 
 namespace tessel {
 namespace access {
@@ -62,17 +63,7 @@ T ConvertedAttr(CXmdxElementReader* r, int i, V (*convert)(const XMDXATTR&, bool
   return found ? static_cast<T>(v) : defaultValue;
 }
 
-// Holds the readers' lock for a scope.
-class Hold {
- public:
-  explicit Hold(CPoolLock& l) : m_l(l) { m_l.Enter(); }
-  ~Hold() { m_l.Leave(); }
-  Hold(const Hold&) = delete;
-  Hold& operator=(const Hold&) = delete;
-
- private:
-  CPoolLock& m_l;
-};
+typedef ScopedEnter<CPoolLock> Hold;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "util/scoped_enter.h"
 
 #if defined(__GLIBCXX__) && defined(__has_include)
 #if __has_include(<cxxabi.h>)
@@ -118,17 +119,7 @@ struct TaskWorker {
 
 namespace {
 
-// Holds the queue lock for one scope.
-class QueueHold {
- public:
-  explicit QueueHold(CSpinCriticalSection& l) : m_l(l) { m_l.Enter(); }
-  ~QueueHold() { m_l.Leave(); }
-  QueueHold(const QueueHold&) = delete;
-  QueueHold& operator=(const QueueHold&) = delete;
-
- private:
-  CSpinCriticalSection& m_l;
-};
+typedef ScopedEnter<CSpinCriticalSection> QueueHold;
 
 // The worker of the calling thread, for IsExited after it was let go.
 thread_local detail::TaskWorker* t_worker = nullptr;
