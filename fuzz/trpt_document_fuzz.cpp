@@ -17,6 +17,7 @@
 #include "tessel/foundation/log.h"
 #include "tessel/foundation/settings.h"
 #include "tessel/foundation/text.h"
+#include "plain_streams.h"
 
 using namespace tessel::access;
 namespace pf = tessel::platform;
@@ -25,23 +26,7 @@ namespace {
 
 std::wstring g_root;
 
-// Bytes without a length: counts are found wrong only when the bytes run out.
-class PlainStream : public IDataReadStream {
- public:
-  PlainStream(const uint8_t* data, size_t size) : m_data(data), m_size(size), m_pos(0) {}
-  int Read(void* buffer, unsigned long count, unsigned long& read) override {
-    size_t n = count < m_size - m_pos ? count : m_size - m_pos;
-    if (n) std::memcpy(buffer, m_data + m_pos, n);
-    m_pos += n;
-    read = static_cast<unsigned long>(n);
-    return n == count;
-  }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_pos;
-};
+using fuzz_support::PlainStream;
 
 bool Load(CTrptDocument& doc, IDataReadStream* s) {
   try {

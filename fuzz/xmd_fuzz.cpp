@@ -11,36 +11,14 @@
 
 #include "tessel/foundation/text.h"
 #include "xml_tree_check.h"
+#include "plain_streams.h"
 
 using namespace tessel;
 using namespace tessel::access;
 
 namespace {
 
-// A random read stream over a buffer that is neither a memory nor a file stream.
-class PlainStream : public IRandomReadStream {
- public:
-  PlainStream(const uint8_t* data, size_t size) : m_data(data), m_size(size), m_pos(0) {}
-  int Read(void* buffer, unsigned long count, unsigned long& read) override {
-    size_t n = count < m_size - m_pos ? count : m_size - m_pos;
-    if (n) std::memcpy(buffer, m_data + m_pos, n);
-    m_pos += n;
-    read = static_cast<unsigned long>(n);
-    return 1;
-  }
-  unsigned long GetPosition() override { return static_cast<unsigned long>(m_pos); }
-  int SetPosition(unsigned long p) override {
-    if (p > m_size) return 0;
-    m_pos = p;
-    return 1;
-  }
-  unsigned long GetLength() override { return static_cast<unsigned long>(m_size); }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_pos;
-};
+using fuzz_support::PlainRandomStream;
 
 // The format read field by field with the library's text conversions: from
 // the first short read on, counts are zero and strings empty.
@@ -142,7 +120,7 @@ int ReferenceLoad(IDataReadStream* s, CXmlDocument& doc) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> bytes(data, data + size);
   uint8_t* p = bytes.empty() ? nullptr : bytes.data();
-  PlainStream refStream(p, bytes.size());
+  PlainRandomStream refStream(p, bytes.size(), false);
   CXmlDocument ref;
   const int refOk = ReferenceLoad(&refStream, ref);
 
@@ -150,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CXmlDocument doc;
   const int ok = doc.LoadXmdFromStream(&s);
   fuzz_xml::Check(ok == refOk);
-  PlainStream plain(p, bytes.size());
+  PlainRandomStream plain(p, bytes.size(), false);
   CXmlDocument viaPlain;
   fuzz_xml::Check(viaPlain.LoadXmdFromStream(&plain) == refOk);
   // Every stream stands where the fields read ended.

@@ -14,36 +14,14 @@
 #include "tessel/access/xml/xmdx_cursor.h"
 #include "tessel/foundation/exception.h"
 #include "tessel/foundation/settings.h"
+#include "plain_streams.h"
 
 using namespace tessel;
 using namespace tessel::access;
 
 namespace {
 
-// A random read stream over a buffer that is not a CMemoryDataReadStream.
-class PlainStream : public IRandomReadStream {
- public:
-  PlainStream(const uint8_t* data, size_t size) : m_data(data), m_size(size), m_pos(0) {}
-  int Read(void* buffer, unsigned long count, unsigned long& read) override {
-    size_t n = count < m_size - m_pos ? count : m_size - m_pos;
-    if (n) std::memcpy(buffer, m_data + m_pos, n);
-    m_pos += n;
-    read = static_cast<unsigned long>(n);
-    return n == count;
-  }
-  unsigned long GetPosition() override { return static_cast<unsigned long>(m_pos); }
-  int SetPosition(unsigned long p) override {
-    if (p > m_size) return 0;
-    m_pos = p;
-    return 1;
-  }
-  unsigned long GetLength() override { return static_cast<unsigned long>(m_size); }
-
- private:
-  const uint8_t* m_data;
-  size_t m_size;
-  size_t m_pos;
-};
+using fuzz_support::PlainRandomStream;
 
 volatile size_t g_sink;
 
@@ -130,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool plain = data[0] & 1;
   std::string copy(reinterpret_cast<const char*>(data + 1), size - 1);
   CMemoryDataReadStream memory(copy.empty() ? nullptr : &copy[0], copy.size());
-  PlainStream other(data + 1, size - 1);
+  PlainRandomStream other(data + 1, size - 1);
   IRandomReadStream* stream = plain ? static_cast<IRandomReadStream*>(&other) : &memory;
   try {
     CXmdxDocumentReader reader(stream);
