@@ -27,6 +27,18 @@ const size_t kMaxPage = 65536;
 
 inline const wchar_t* NotNull(const wchar_t* s) { return s ? s : kEmpty; }
 
+// Reserves a list's next slot before the page it will hold is allocated, so
+// that a page is never allocated without a place to record it.
+template <class V>
+void RoomForOneMore(V& v, size_t extra) {
+  if (v.size() < v.capacity()) return;
+  try {
+    v.reserve(v.size() * 2 + extra);
+  } catch (const std::bad_alloc&) {
+    AtlThrow(kE_OUTOFMEMORY);
+  }
+}
+
 // An element made without a parent or store cannot hold strings.
 inline CXmlStringStore* Need(CXmlStringStore* store) {
   if (!store) AtlThrow(kE_INVALIDARG);
@@ -195,13 +207,7 @@ void XmlArrayFree(CXmlStringStore* store, void* p, size_t bytes) {
 
 wchar_t* CXmlStringStore::NewPage(size_t chars) {
   if (chars > SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
-  if (m_pages.size() == m_pages.capacity()) {
-    try {
-      m_pages.reserve(m_pages.size() * 2 + 16);
-    } catch (const std::bad_alloc&) {
-      AtlThrow(kE_OUTOFMEMORY);
-    }
-  }
+  RoomForOneMore(m_pages, 16);
   wchar_t* p = static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc(chars * sizeof(wchar_t)));
   m_pages.push_back(p);
   m_reserved += chars;
@@ -230,13 +236,7 @@ wchar_t* CXmlStringStore::AllocateShared(size_t chars) {
   if (chars > m_sharedLeft) {
     size_t pageChars = chars > kFirstPage * 4 ? chars : kFirstPage * 4;
     if (pageChars > SIZE_MAX / sizeof(wchar_t)) AtlThrow(kE_OUTOFMEMORY);
-    if (m_sharedPages.size() == m_sharedPages.capacity()) {
-      try {
-        m_sharedPages.reserve(m_sharedPages.size() * 2 + 4);
-      } catch (const std::bad_alloc&) {
-        AtlThrow(kE_OUTOFMEMORY);
-      }
-    }
+    RoomForOneMore(m_sharedPages, 4);
     wchar_t* page = static_cast<wchar_t*>(CMemBaseAlloc::ExpMalloc(pageChars * sizeof(wchar_t)));
     std::pair<wchar_t*, wchar_t*> range(page, page + pageChars);
     m_sharedPages.insert(std::upper_bound(m_sharedPages.begin(), m_sharedPages.end(), range), range);
