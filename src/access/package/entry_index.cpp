@@ -288,9 +288,11 @@ void EntryIndex::DropReadNamedLikeAdded() {
 
 void EntryIndex::Clear(Run run) {
   RunData& r = m_runs[run];
+  // When the other run is empty the address table goes whole below.
+  const bool whole = m_runs[1 - run].live == 0;
   for (Slot& s : r.slots) {
     if (s.entry == nullptr) continue;
-    m_where.Erase(FindWhere(s.entry));
+    if (!whole) m_where.Erase(FindWhere(s.entry));
     m_tableBytes -= s.tableBytes;
     m_dataBytes -= s.dataBytes;
     DeleteFileEntry(s.entry);
